@@ -1,0 +1,9 @@
+// The plug-in's one translation unit: the processor, its editor and the tone
+// engine live in an anonymous namespace here; the framework reaches them only
+// through createPluginFilter.
+#include "plugin/Processor.h"
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new Processor();
+}

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds "Varnel Loamridge.vst3" and installs it
+# into ~/.vst3, where Linux hosts look for VST3 plug-ins.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+juce_dir=$(bash scripts/setup-deps.sh | tail -n 1)
+build_dir=${BUILD_DIR:-build}
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_JUCE_DIR="$juce_dir"
+cmake --build "$build_dir" --target VarnelLoamridge_VST3
+
+bundle="$build_dir/VarnelLoamridge_artefacts/Release/VST3/Varnel Loamridge.vst3"
+mkdir -p "$HOME/.vst3"
+rm -rf "$HOME/.vst3/Varnel Loamridge.vst3"
+cp -r "$bundle" "$HOME/.vst3/"
+echo "Installed $HOME/.vst3/Varnel Loamridge.vst3"

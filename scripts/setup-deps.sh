@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Installs what the build needs on a fresh Debian 12 machine and fetches the
+# JUCE 8.0.6 tree (trixie's source package, signature-checked by apt) into a
+# cache folder outside the repository. Safe to run again: finished steps are skipped.
+set -euo pipefail
+
+JUCE_VERSION=8.0.6
+JUCE_DEB_VERSION=8.0.6+ds-2
+CACHE_DIR="${VARNEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/varnel-loamridge}"
+JUCE_DIR="$CACHE_DIR/juce-$JUCE_VERSION"
+
+die() { echo "setup-deps: $*" >&2; exit 1; }
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || die "run as root or install sudo"
+    SUDO="sudo"
+fi
+
+PACKAGES=(
+    build-essential cmake ninja-build pkg-config git clang libclang-rt-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libfreetype-dev libfontconfig-dev libx11-dev libxext-dev libxcursor-dev
+    libxinerama-dev libxrandr-dev libxrender-dev zlib1g-dev libpng-dev libjpeg-dev
+    libasound2-dev
+    xvfb xauth fonts-dejavu-core
+    dpkg-dev xz-utils
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup-deps: installing ${missing[*]}"
+    $SUDO apt-get update -qq || die "cannot reach the package archive (apt-get update failed)"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+        || die "apt-get install failed for: ${missing[*]}"
+fi
+
+if [ -f "$JUCE_DIR/.fetched-$JUCE_DEB_VERSION" ]; then
+    echo "$JUCE_DIR"
+    exit 0
+fi
+
+# The archive's address comes from this machine's own apt configuration, so
+# nothing here depends on a particular mirror.
+mirror=""
+if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    mirror=$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i !~ /security/) { print $i; exit } }' \
+        /etc/apt/sources.list.d/debian.sources)
+fi
+if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
+    mirror=$(awk '$1 == "deb" && $0 !~ /security/ { for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) { print $i; exit } }' \
+        /etc/apt/sources.list)
+fi
+[ -n "$mirror" ] || die "no Debian mirror found in the machine's apt sources"
+
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+[ -f "$keyring" ] || die "missing $keyring (package debian-archive-keyring)"
+
+work=$(mktemp -d)
+chmod 755 "$work"  # apt drops to its own user for downloads
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/lists/partial" "$work/src"
+echo "deb-src [signed-by=$keyring] $mirror trixie main" > "$work/sources.list"
+: > "$work/empty"
+
+APT_OPTS=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=$work/empty.d"
+          -o "Dir::State::Lists=$work/lists" -o "Debug::NoLocking=1")
+mkdir -p "$work/empty.d"
+
+apt-get "${APT_OPTS[@]}" update -qq || die "cannot reach the package archive for trixie sources"
+(cd "$work/src" && apt-get "${APT_OPTS[@]}" source --download-only "juce=$JUCE_DEB_VERSION") \
+    || die "apt could not fetch source package juce=$JUCE_DEB_VERSION"
+
+dsc=$(ls "$work/src"/juce_*.dsc 2>/dev/null | head -n 1)
+[ -n "$dsc" ] || die "no .dsc downloaded"
+# apt has already checked the files against the signed index; dpkg-source
+# still verifies their checksums (its own signature check lacks the keyring).
+(cd "$work/src" && dpkg-source -x "$(basename "$dsc")" juce >"$work/unpack.log" 2>&1) \
+    || { cat "$work/unpack.log" >&2; die "dpkg-source could not unpack $dsc"; }
+
+tree="$work/src/juce"
+grep -q "VERSION $JUCE_VERSION" "$tree/CMakeLists.txt" \
+    || die "fetched JUCE tree is not version $JUCE_VERSION"
+grep -rq 'kVstVersionString.*"VST 3.7.12"' "$tree/modules/juce_audio_processors/format_types/VST3_SDK/pluginterfaces/" \
+    || die "fetched JUCE tree does not carry VST3 SDK 3.7.12"
+
+mkdir -p "$CACHE_DIR"
+rm -rf "$JUCE_DIR"
+mv "$tree" "$JUCE_DIR"
+touch "$JUCE_DIR/.fetched-$JUCE_DEB_VERSION"
+echo "$JUCE_DIR"

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <map>
+#include <memory>
+
+
+namespace pluginhelpers
+{
+inline std::unique_ptr<juce::AudioProcessor> createProcessor()
+{
+    return std::unique_ptr<juce::AudioProcessor> (createPluginFilter());
+}
+
+inline juce::RangedAudioParameter* parameter (juce::AudioProcessor& p, const juce::String& id)
+{
+    for (auto* param : p.getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param); ranged != nullptr && ranged->paramID == id)
+            return ranged;
+    return nullptr;
+}
+
+// Sets a parameter in its own units the way a host does: normalised, with a gesture.
+inline void setParameter (juce::AudioProcessor& p, const juce::String& id, float value)
+{
+    auto* param = parameter (p, id);
+    jassert (param != nullptr);
+    param->beginChangeGesture();
+    param->setValueNotifyingHost (param->convertTo0to1 (value));
+    param->endChangeGesture();
+}
+
+inline float parameterValue (juce::AudioProcessor& p, const juce::String& id)
+{
+    auto* param = parameter (p, id);
+    return param->convertFrom0to1 (param->getValue());
+}
+
+inline void setLayout (juce::AudioProcessor& p, const juce::AudioChannelSet& set)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (set);
+    layout.outputBuses.add (set);
+    p.setBusesLayout (layout);
+}
+
+// Runs `input` (one vector per channel) through the processor in blocks.
+inline std::vector<std::vector<float>> process (juce::AudioProcessor& p, std::vector<std::vector<float>> input,
+                                                int blockSize)
+{
+    const int numChannels = (int) input.size();
+    const int numSamples = (int) input[0].size();
+    juce::AudioBuffer<float> buffer (numChannels, blockSize);
+    juce::MidiBuffer midi;
+    for (int start = 0; start < numSamples; start += blockSize)
+    {
+        const int n = std::min (blockSize, numSamples - start);
+        buffer.setSize (numChannels, n, false, false, true);
+        for (int ch = 0; ch < numChannels; ++ch)
+            buffer.copyFrom (ch, 0, input[(size_t) ch].data() + start, n);
+        p.processBlock (buffer, midi);
+        for (int ch = 0; ch < numChannels; ++ch)
+            std::copy (buffer.getReadPointer (ch), buffer.getReadPointer (ch) + n, input[(size_t) ch].data() + start);
+    }
+    return input;
+}
+} // namespace pluginhelpers

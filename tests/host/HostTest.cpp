@@ -1,0 +1,164 @@
+// The built "Varnel Loamridge.vst3" loaded through the framework's VST3
+// hosting: what a DAW lists, and what it hears.
+#include "tests/helpers/HostedPlugin.h"
+#include "tests/helpers/Signals.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+// Output of the in-process processor for the same settings, from reference_render.
+std::vector<std::vector<float>> referenceOutput (double rate, int block, int channels, int frames,
+                                                 const juce::StringArray& settings)
+{
+    juce::TemporaryFile out (".raw");
+    juce::StringArray args { VARNEL_REFERENCE_RENDER, out.getFile().getFullPathName(), juce::String (rate),
+                             juce::String (block),    juce::String (channels),         juce::String (frames) };
+    args.addArray (settings);
+    juce::ChildProcess child;
+    EXPECT_TRUE (child.start (args));
+    const auto log = child.readAllProcessOutput();
+    EXPECT_EQ (child.getExitCode(), 0u) << log;
+
+    juce::MemoryBlock data;
+    out.getFile().loadFileAsData (data);
+    EXPECT_EQ (data.getSize(), sizeof (float) * (size_t) (channels * frames));
+    std::vector<std::vector<float>> result ((size_t) channels, std::vector<float> ((size_t) frames));
+    if (data.getSize() == sizeof (float) * (size_t) (channels * frames))
+        for (int ch = 0; ch < channels; ++ch)
+            std::memcpy (result[(size_t) ch].data(), (const float*) data.getData() + ch * frames,
+                         sizeof (float) * (size_t) frames);
+    return result;
+}
+
+std::vector<std::vector<float>> processHosted (juce::AudioPluginInstance& p, std::vector<std::vector<float>> io,
+                                               int block)
+{
+    const int channels = (int) io.size();
+    const int frames = (int) io[0].size();
+    juce::AudioBuffer<float> buffer (channels, block);
+    juce::MidiBuffer midi;
+    for (int start = 0; start < frames; start += block)
+    {
+        const int n = std::min (block, frames - start);
+        buffer.setSize (channels, n, false, false, true);
+        for (int ch = 0; ch < channels; ++ch)
+            buffer.copyFrom (ch, 0, io[(size_t) ch].data() + start, n);
+        p.processBlock (buffer, midi);
+        for (int ch = 0; ch < channels; ++ch)
+            std::memcpy (io[(size_t) ch].data() + start, buffer.getReadPointer (ch), sizeof (float) * (size_t) n);
+    }
+    return io;
+}
+
+void setHosted (juce::AudioPluginInstance& p, const juce::String& name, float plainValue, float start, float end)
+{
+    auto* param = hosted::find (p, name);
+    ASSERT_NE (param, nullptr) << name;
+    param->setValueNotifyingHost ((plainValue - start) / (end - start));
+}
+} // namespace
+
+TEST (HostedModule, IsListedWithItsIdentity)
+{
+    const auto d = hosted::describe();
+    EXPECT_EQ (d.name, "Varnel Loamridge");
+    EXPECT_EQ (d.manufacturerName, "Varnel");
+    EXPECT_EQ (d.version, "0.3.1");
+    EXPECT_EQ (d.category, "Fx|Distortion");
+    EXPECT_EQ (d.pluginFormatName, "VST3");
+    EXPECT_FALSE (d.isInstrument);
+    EXPECT_EQ (d.numInputChannels, 2);
+    EXPECT_EQ (d.numOutputChannels, 2);
+}
+
+TEST (HostedModule, ShowsSevenParametersPlusBypassAndBothLayouts)
+{
+    auto p = hosted::load();
+    ASSERT_NE (p, nullptr);
+    const juce::StringArray expected { "Drive", "Body", "Voice", "Response", "Level", "Room", "Room On", "Bypass" };
+    juce::StringArray names;
+    for (auto* param : p->getParameters())
+        names.add (param->getName (100));
+    EXPECT_EQ (names, expected);
+    ASSERT_NE (p->getBypassParameter(), nullptr);
+    EXPECT_EQ (p->getBypassParameter()->getName (100), "Bypass");
+    EXPECT_EQ (p->getBypassParameter()->getValue(), 0.0f);
+
+    // Default values as the host shows them.
+    EXPECT_EQ (p->getParameters()[0]->getCurrentValueAsText(), "35");
+    EXPECT_FLOAT_EQ (p->getParameters()[4]->getValue(), 18.0f / 24.0f);
+
+    using Set = juce::AudioChannelSet;
+    for (const auto& [set, ok] : { std::pair { Set::mono(), true }, std::pair { Set::stereo(), true },
+                                   std::pair { Set::create5point1(), false } })
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (set);
+        layout.outputBuses.add (set);
+        EXPECT_EQ (p->checkBusesLayoutSupported (layout), ok) << set.getDescription();
+    }
+    EXPECT_EQ (p->getTailLengthSeconds(), 0.16);
+    EXPECT_FALSE (p->acceptsMidi());
+}
+
+TEST (HostedModule, OutputEqualsInProcessProcessor)
+{
+    struct Case
+    {
+        int channels;
+        double rate;
+        int block;
+        bool roomOn;
+    };
+    for (const auto& c : { Case { 2, 48000.0, 512, false }, Case { 1, 44100.0, 300, false },
+                           Case { 2, 96000.0, 256, true }, Case { 1, 48000.0, 128, true } })
+    {
+        SCOPED_TRACE (testing::Message() << c.channels << " ch at " << c.rate << ", room " << c.roomOn);
+        const int frames = 24000;
+        auto p = hosted::load (c.rate, c.block);
+        ASSERT_NE (p, nullptr);
+        const auto set = c.channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (set);
+        layout.outputBuses.add (set);
+        ASSERT_TRUE (p->setBusesLayout (layout));
+
+        setHosted (*p, "Drive", 62.0f, 0, 100);
+        setHosted (*p, "Level", -4.5f, -18, 6);
+        setHosted (*p, "Voice", 80.0f, 0, 100);
+        setHosted (*p, "Room", 60.0f, 0, 100);
+        setHosted (*p, "Room On", c.roomOn ? 1.0f : 0.0f, 0, 1);
+        p->prepareToPlay (c.rate, c.block);
+
+        std::vector<std::vector<float>> input { testsignals::pluckedPhrase (c.rate, frames) };
+        if (c.channels > 1)
+            input.push_back (testsignals::noise (0.3, frames));
+        const auto out = processHosted (*p, input, c.block);
+        p->releaseResources();
+
+        const auto expected = referenceOutput (c.rate, c.block, c.channels, frames,
+                                               { "drive=62", "level=-4.5", "voice=80", "roomAmount=60",
+                                                 c.roomOn ? "roomOn=1" : "roomOn=0" });
+        ASSERT_EQ (expected.size(), out.size());
+        for (size_t ch = 0; ch < out.size(); ++ch)
+            for (size_t i = 0; i < (size_t) frames; ++i)
+                ASSERT_EQ (out[ch][i], expected[ch][i]) << "channel " << ch << " frame " << i;
+        EXPECT_NE (out[0][1000], input[0][1000]);
+    }
+}
+
+TEST (HostedModule, BypassPassesTheInputThrough)
+{
+    auto p = hosted::load();
+    ASSERT_NE (p, nullptr);
+    p->prepareToPlay (48000.0, 256);
+    p->getBypassParameter()->setValueNotifyingHost (1.0f);
+    const std::vector<std::vector<float>> input { testsignals::pluckedPhrase (48000.0, 4096),
+                                                  testsignals::noise (0.5, 4096) };
+    const auto out = processHosted (*p, input, 256);
+    // The wrapper may need one block to see the change; from then on it is a wire.
+    for (size_t ch = 0; ch < 2; ++ch)
+        for (size_t i = 256; i < 4096; ++i)
+            ASSERT_EQ (out[ch][i], input[ch][i]) << ch << ":" << i;
+}
