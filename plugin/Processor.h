@@ -37,6 +37,110 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
     return layout;
 }
 
+// Far beyond any tree this plug-in writes. The framework's XML parser recurses
+// once per level and pools every attribute name, so a hostile blob must not
+// get to choose the depth or the number of attributes of one element.
+constexpr int maxStateDepth = 32;
+constexpr int maxStateAttributes = 64;
+
+// A linear scan of the XML text for nesting depth and attributes per tag.
+bool stateShapeIsReasonable (const char* text, size_t length)
+{
+    int depth = 0, attributes = 0;
+    bool inTag = false;
+    for (size_t i = 0; i < length; ++i)
+    {
+        const char c = text[i];
+        const char next = i + 1 < length ? text[i + 1] : '\0';
+        if (c == '<')
+        {
+            inTag = true;
+            attributes = 0;
+            if (next == '/')
+                --depth;
+            else if (next != '?' && next != '!' && ++depth > maxStateDepth)
+                return false;
+        }
+        else if (c == '>')
+        {
+            inTag = false;
+        }
+        else if (inTag && c == '/' && next == '>')
+        {
+            --depth;
+        }
+        else if (inTag && c == '=' && ++attributes > maxStateAttributes)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The framework's XML-in-binary wrapper, refusing blobs whose shape alone
+// would make parsing them expensive or unsafe.
+std::unique_ptr<juce::XmlElement> parseStateBlob (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 8)
+        return {};
+    const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+    if (length <= 0)
+        return {};
+    const auto textLength = (size_t) std::min (sizeInBytes - 8, length);
+    if (! stateShapeIsReasonable (static_cast<const char*> (data) + 8, textLength))
+        return {};
+    return juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
+}
+
+// Adds a "PARAM" child for `id` unless the tree already has a child with that id.
+void ensureParamChild (juce::ValueTree& tree, const juce::String& id, float value)
+{
+    if (tree.getChildWithProperty ("id", id).isValid())
+        return;
+    juce::ValueTree child ("PARAM");
+    child.setProperty ("id", id, nullptr);
+    child.setProperty ("value", (double) value, nullptr);
+    tree.appendChild (child, nullptr);
+}
+
+bool isFiniteNumber (const juce::var& value)
+{
+    if (value.isInt() || value.isInt64() || value.isBool())
+        return true;
+    if (value.isDouble())
+        return std::isfinite ((double) value);
+    if (! value.isString())
+        return false;
+    const auto text = value.toString().trim();
+    return text.isNotEmpty() && text.containsOnly ("0123456789+-.eE") && std::isfinite (text.getDoubleValue());
+}
+
+// A stored "value" that isn't a finite number ("nan", "inf", "1e999", text)
+// would reach the audio thread as NaN or infinity: such a parameter takes its
+// default instead. Returns the ids of the parameters the tree mentions.
+juce::StringArray replaceUnusableValues (juce::ValueTree& tree)
+{
+    juce::StringArray mentioned;
+    for (auto child : tree)
+    {
+        const auto id = child.getProperty ("id").toString();
+        for (const auto& info : floatParameters)
+            if (id == info.id && child.hasProperty ("value") && ! isFiniteNumber (child.getProperty ("value")))
+                child.setProperty ("value", (double) info.defaultValue, nullptr);
+        if (id == "roomOn" && child.hasProperty ("value") && ! isFiniteNumber (child.getProperty ("value")))
+            child.setProperty ("value", 0.0, nullptr);
+        if (child.hasType ("PARAM"))
+            mentioned.add (id);
+    }
+    return mentioned;
+}
+
+// Strictly above one half, so a NaN switch counts as off. Not yet limited.
+inline float roomMixFor (float roomOn, float roomAmount)
+{
+    return roomOn > 0.5f ? roomAmount * 0.01f : 0.0f;
+}
+
 class Processor final : public juce::AudioProcessor
 {
 public:
@@ -132,8 +236,32 @@ public:
     const juce::String getProgramName (int) override { return "Wirebrander Keel"; }
     void changeProgramName (int, const juce::String&) override {}
 
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
+    void getStateInformation (juce::MemoryBlock& destData) override
+    {
+        const auto state = parameters.copyState();
+        if (const auto xml = state.createXml())
+            copyXmlToBinary (*xml, destData);
+    }
+
+    void setStateInformation (const void* data, int sizeInBytes) override
+    {
+        const auto xml = parseStateBlob (data, sizeInBytes);
+        if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (parameters.state.getType().toString()))
+            return;
+
+        auto tree = juce::ValueTree::fromXml (*xml);
+        ensureParamChild (tree, "roomOn", 0.0f);
+        ensureParamChild (tree, "roomAmount", 25.0f);
+        const auto mentioned = replaceUnusableValues (tree);
+        parameters.replaceState (tree);
+
+        // The tree keeps the current value of a parameter it doesn't mention;
+        // a restored project must not depend on what was set before it.
+        for (auto* parameter : getParameters())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+                if (! mentioned.contains (ranged->paramID))
+                    ranged->setValueNotifyingHost (ranged->getDefaultValue());
+    }
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override
     {
@@ -153,8 +281,7 @@ public:
     juce::AudioProcessorValueTreeState parameters;
 
 private:
-    // Strictly above one half: a NaN switch counts as off.
-    float roomMix() const { return roomOnValue->load() > 0.5f ? roomAmountValue->load() * 0.01f : 0.0f; }
+    float roomMix() const { return roomMixFor (roomOnValue->load(), roomAmountValue->load()); }
 
     std::atomic<float>* driveValue = nullptr;
     std::atomic<float>* bodyValue = nullptr;
