@@ -2,6 +2,15 @@
 // engine live in an anonymous namespace here; the framework reaches them only
 // through createPluginFilter.
 #include "plugin/Processor.h"
+#include "editor/Panel.h"
+
+namespace
+{
+juce::AudioProcessorEditor* Processor::createEditor()
+{
+    return new Panel (*this, parameters);
+}
+} // namespace
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {

@@ -178,6 +178,9 @@ public:
 
     void releaseResources() override {}
 
+    // Double precision stays the framework's (unsupported) default.
+    using AudioProcessor::processBlock;
+
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
     {
         juce::ScopedNoDenormals noDenormals;
@@ -226,8 +229,8 @@ public:
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
 
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
 
     // Some hosts misbehave with zero programs, so there is always exactly one.
     int getNumPrograms() override { return 1; }

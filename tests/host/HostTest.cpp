@@ -162,3 +162,26 @@ TEST (HostedModule, BypassPassesTheInputThrough)
         for (size_t i = 256; i < 4096; ++i)
             ASSERT_EQ (out[ch][i], input[ch][i]) << ch << ":" << i;
 }
+
+TEST (HostedModule, StateRestoresIntoAnotherInstanceWithBypass)
+{
+    auto source = hosted::load();
+    ASSERT_NE (source, nullptr);
+    setHosted (*source, "Drive", 81.0f, 0, 100);
+    setHosted (*source, "Level", 2.7f, -18, 6);
+    setHosted (*source, "Room", 64.0f, 0, 100);
+    setHosted (*source, "Room On", 1.0f, 0, 1);
+    source->getBypassParameter()->setValueNotifyingHost (1.0f);
+
+    juce::MemoryBlock state;
+    source->getStateInformation (state);
+
+    auto target = hosted::load();
+    ASSERT_NE (target, nullptr);
+    target->setStateInformation (state.getData(), (int) state.getSize());
+    for (int i = 0; i < source->getParameters().size(); ++i)
+        EXPECT_EQ (target->getParameters()[i]->getValue(), source->getParameters()[i]->getValue())
+            << source->getParameters()[i]->getName (100);
+    EXPECT_EQ (target->getParameters()[0]->getCurrentValueAsText(), "81");
+    EXPECT_EQ (target->getBypassParameter()->getValue(), 1.0f);
+}

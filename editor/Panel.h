@@ -1,0 +1,238 @@
+#pragma once
+
+#include "editor/DialStyle.h"
+#include "editor/Palette.h"
+#include "plugin/Processor.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <array>
+#include <cmath>
+
+namespace
+{
+struct DialInfo
+{
+    const char* name;
+    const char* parameterId;
+    double defaultValue;
+    const char* tooltip;
+    const char* caption;
+    const char* subtitle;
+};
+
+constexpr DialInfo dialTable[] = {
+    { "Drive", "drive", 35.0, "Sets how quickly the amp breaks up when you play harder.", "Drive", "Clean to breakup" },
+    { "Body", "body", 50.0, "Sets fullness ahead of breakup.", "Body", "Low-end weight" },
+    { "Voice", "voice", 47.0, "Shapes note definition and midrange presence through the cab.", "Voice",
+      "Mix presence" },
+    { "Response", "response", 54.0, "Firm keeps fast lines clear. Bloom lets held notes carry longer.", "Response",
+      "Firm to bloom" },
+    { "Level", "level", 0.0, "Changes final volume after the amp and cabinet, without changing breakup.", "Level",
+      "Output only" },
+    { "Room", "roomAmount", 25.0,
+      "Adjust short room reflections without changing the direct amp level. Turn on with the Room switch.", "Room",
+      "Short reflections" },
+};
+constexpr int numDials = (int) std::size (dialTable);
+constexpr int levelDial = 4;
+constexpr int roomDial = 5;
+
+constexpr int panelWidth = 680;
+constexpr int panelHeight = 362;
+
+int columnCentre (int index)
+{
+    return 77 + 105 * index;
+}
+
+// The Response dial is the larger feature dial; all dial centres share one row.
+juce::Rectangle<int> dialBounds (int index)
+{
+    const int c = columnCentre (index);
+    return index == 3 ? juce::Rectangle<int> (c - 52, 149, 105, 105) : juce::Rectangle<int> (c - 43, 158, 87, 87);
+}
+
+juce::Font panelFont (float height, bool bold)
+{
+    return juce::Font (juce::FontOptions (height, bold ? juce::Font::bold : juce::Font::plain));
+}
+
+class Panel final : public juce::AudioProcessorEditor
+{
+public:
+    Panel (Processor& owner, juce::AudioProcessorValueTreeState& state)
+        : AudioProcessorEditor (owner)
+    {
+        renderArtwork();
+
+        for (int i = 0; i < numDials; ++i)
+        {
+            const auto& info = dialTable[i];
+            auto& dial = dials[(size_t) i];
+            auto& label = valueLabels[(size_t) i];
+
+            dial.setLookAndFeel (&dialStyle);
+            dial.setName (info.name);
+            dial.setTitle (info.name);
+            dial.setDescription (info.tooltip);
+            dial.setTooltip (info.tooltip);
+            dial.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
+            dial.setTextBoxStyle (juce::Slider::NoTextBox, false, 0, 0);
+            // A 277.2 degree sweep with the gap centred at 6 o'clock.
+            dial.setRotaryParameters (1.23f * juce::MathConstants<float>::pi, 2.77f * juce::MathConstants<float>::pi,
+                                      true);
+            dial.setWantsKeyboardFocus (true);
+            dial.setExplicitFocusOrder (i + 1);
+            addAndMakeVisible (dial);
+            addAndMakeVisible (label);
+
+            label.setJustificationType (juce::Justification::centred);
+            label.setFont (panelFont (13.0f, false));
+            label.setColour (juce::Label::textColourId, inkColour);
+            label.setInterceptsMouseClicks (false, false);
+
+            dialAttachments[(size_t) i] =
+                std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (state, info.parameterId, dial);
+            dial.setDoubleClickReturnValue (true, info.defaultValue, juce::ModifierKeys::altModifier);
+            dial.onValueChange = [this, i] { updateValueLabel (i); };
+            updateValueLabel (i);
+        }
+
+        roomSwitch.setClickingTogglesState (true);
+        roomSwitch.setTitle ("Room on/off");
+        roomSwitch.setTooltip ("Switch the short post-cab room on or off. Your Room amount is kept.");
+        roomSwitch.setColour (juce::TextButton::buttonColourId, creamColour);
+        roomSwitch.setColour (juce::TextButton::buttonOnColourId, tealColour);
+        roomSwitch.setColour (juce::TextButton::textColourOffId, inkColour);
+        roomSwitch.setColour (juce::TextButton::textColourOnId, creamColour);
+        roomSwitch.setExplicitFocusOrder (numDials + 1);
+        addAndMakeVisible (roomSwitch);
+        roomAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (state, "roomOn",
+                                                                                                 roomSwitch);
+        // Also called on hover and press changes; setting an unchanged text is free.
+        roomSwitch.onStateChange = [this] { updateSwitchText(); };
+        updateSwitchText();
+
+        setSize (panelWidth, panelHeight);
+    }
+
+    ~Panel() override
+    {
+        for (auto& dial : dials)
+            dial.setLookAndFeel (nullptr);
+    }
+
+    void paint (juce::Graphics& g) override
+    {
+        g.drawImageAt (background, 0, 0);
+    }
+
+    void resized() override
+    {
+        roomSwitch.setBounds (557, 125, 91, 27);
+        for (int i = 0; i < numDials; ++i)
+        {
+            dials[(size_t) i].setBounds (dialBounds (i));
+            valueLabels[(size_t) i].setBounds (columnCentre (i) - 46, 273, 92, 18);
+        }
+    }
+
+private:
+    void updateValueLabel (int index)
+    {
+        const double v = dials[(size_t) index].getValue();
+        juce::String text;
+        if (index == levelDial)
+            text = (v > 0.0 ? "+" : "") + juce::String (v, 1) + " dB";
+        else if (index == roomDial)
+            text = juce::String ((int) std::nearbyint (v)) + "%";
+        else
+            text = juce::String ((int) std::nearbyint (v));
+        valueLabels[(size_t) index].setText (text, juce::dontSendNotification);
+    }
+
+    void updateSwitchText()
+    {
+        roomSwitch.setButtonText (roomSwitch.getToggleState() ? "Room: On" : "Room: Off");
+    }
+
+    // The static face, painted once: paint() only copies it.
+    void renderArtwork()
+    {
+        background = juce::Image (juce::Image::RGB, panelWidth, panelHeight, true);
+        juce::Graphics g (background);
+
+        g.fillAll (creamColour);
+
+        juce::Path badge;
+        badge.startNewSubPath (32.0f, 29.0f);
+        badge.cubicTo (47.0f, 13.0f, 77.0f, 13.0f, 91.0f, 29.0f);
+        badge.cubicTo (105.0f, 47.0f, 83.0f, 72.0f, 62.0f, 91.0f);
+        badge.cubicTo (41.0f, 73.0f, 18.0f, 47.0f, 32.0f, 29.0f);
+        badge.closeSubPath();
+        g.setColour (tealColour);
+        g.fillPath (badge);
+
+        constexpr float markLines[][4] = {
+            { 62, 19, 62, 35 }, { 36, 25, 62, 35 }, { 88, 25, 62, 35 }, { 30, 37, 62, 35 },
+            { 94, 37, 62, 35 }, { 30, 37, 62, 50 }, { 94, 37, 62, 50 }, { 62, 35, 62, 50 },
+        };
+        juce::Path mark;
+        for (const auto& l : markLines)
+        {
+            mark.startNewSubPath (l[0], l[1]);
+            mark.lineTo (l[2], l[3]);
+        }
+        g.setColour (creamColour);
+        g.strokePath (mark, juce::PathStrokeType (1.2f, juce::PathStrokeType::curved, juce::PathStrokeType::butt));
+
+        g.setFont (juce::Font (juce::FontOptions().withHeight (25.0f).withStyle ("Bold")));
+        g.drawText ("VD", 42, 49, 42, 32, juce::Justification::centred, true);
+
+        const auto text = [&g] (const juce::String& s, juce::Colour colour, float height, bool bold,
+                                juce::Rectangle<int> box, juce::Justification justification) {
+            g.setColour (colour);
+            g.setFont (panelFont (height, bold));
+            g.drawText (s, box, justification, true);
+        };
+        text ("Z O V I V E", inkColour, 26.0f, true, { 112, 24, 190, 34 }, juce::Justification::centredLeft);
+        text ("Z U Z A V O", inkColour, 12.0f, true, { 122, 57, 165, 22 }, juce::Justification::centredLeft);
+        text ("Z O R U Z I R E V", inkColour, 19.0f, true, { 308, 26, 204, 29 }, juce::Justification::centredLeft);
+        text ("Slide amplifier  /  4 x 10", slateColour, 11.0f, false, { 308, 54, 204, 18 },
+              juce::Justification::centredLeft);
+
+        g.setColour (dustColour);
+        g.drawHorizontalLine (108, 27.0f, 653.0f);
+        g.drawVerticalLine (548, 120.0f, 309.0f);
+        g.drawHorizontalLine (317, 27.0f, 653.0f);
+
+        g.setColour (brassColour);
+        g.fillEllipse (30.0f, 332.0f, 6.0f, 6.0f);
+
+        text ("Z A Z O R O Z O D O Z   O Z A R", inkColour, 10.0f, true, { 44, 326, 290, 17 },
+              juce::Justification::centredLeft);
+        text ("PRIVATE AUDITION  /  0.3.1", slateColour, 10.0f, false, { 450, 326, 201, 17 },
+              juce::Justification::centredRight);
+
+        for (int i = 0; i < numDials; ++i)
+        {
+            const int c = columnCentre (i);
+            text (dialTable[i].caption, inkColour, 15.0f, true, { c - 54, 251, 108, 22 }, juce::Justification::centred);
+            text (dialTable[i].subtitle, inkColour.withAlpha (0.83f), 11.0f, false, { c - 53, 292, 106, 15 },
+                  juce::Justification::centred);
+        }
+    }
+
+    DialStyle dialStyle;
+    std::array<juce::Slider, numDials> dials;
+    std::array<juce::Label, numDials> valueLabels;
+    std::array<std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment>, numDials> dialAttachments;
+    juce::TextButton roomSwitch { "Room: Off" };
+    std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> roomAttachment;
+    juce::Image background;
+    juce::TooltipWindow tooltipWindow { this, 550 };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Panel)
+};
+} // namespace
