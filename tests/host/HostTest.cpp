@@ -2,18 +2,22 @@
 // hosting: what a DAW lists, and what it hears.
 #include "tests/helpers/HostedPlugin.h"
 #include "tests/helpers/Signals.h"
+#include "tests/helpers/WavFiles.h"
 
 #include <gtest/gtest.h>
 
 namespace
 {
-// Output of the in-process processor for the same settings, from reference_render.
-std::vector<std::vector<float>> referenceOutput (double rate, int block, int channels, int frames,
-                                                 const juce::StringArray& settings)
+// Output of the in-process processor for the same input file and settings,
+// from reference_render, tail included.
+std::vector<std::vector<float>> referenceOutput (const juce::File& input, int block, const juce::StringArray& settings)
 {
+    const auto in = wavfiles::read (input);
+    const int channels = (int) in.channels.size();
+    const int frames = (int) in.channels[0].size() + (int) std::ceil (0.16 * in.rate);
     juce::TemporaryFile out (".raw");
-    juce::StringArray args { VARNEL_REFERENCE_RENDER, out.getFile().getFullPathName(), juce::String (rate),
-                             juce::String (block),    juce::String (channels),         juce::String (frames) };
+    juce::StringArray args { VARNEL_REFERENCE_RENDER, input.getFullPathName(), out.getFile().getFullPathName(),
+                             juce::String (block) };
     args.addArray (settings);
     juce::ChildProcess child;
     EXPECT_TRUE (child.start (args));
@@ -134,15 +138,20 @@ TEST (HostedModule, OutputEqualsInProcessProcessor)
         std::vector<std::vector<float>> input { testsignals::pluckedPhrase (c.rate, frames) };
         if (c.channels > 1)
             input.push_back (testsignals::noise (0.3, frames));
+        juce::TemporaryFile wav (".wav");
+        ASSERT_TRUE (wavfiles::write (wav.getFile(), input, c.rate, 32));
+        const int tail = (int) std::ceil (0.16 * c.rate);
+        for (auto& ch : input)
+            ch.resize ((size_t) (frames + tail), 0.0f);
         const auto out = processHosted (*p, input, c.block);
         p->releaseResources();
 
-        const auto expected = referenceOutput (c.rate, c.block, c.channels, frames,
+        const auto expected = referenceOutput (wav.getFile(), c.block,
                                                { "drive=62", "level=-4.5", "voice=80", "roomAmount=60",
                                                  c.roomOn ? "roomOn=1" : "roomOn=0" });
         ASSERT_EQ (expected.size(), out.size());
         for (size_t ch = 0; ch < out.size(); ++ch)
-            for (size_t i = 0; i < (size_t) frames; ++i)
+            for (size_t i = 0; i < out[ch].size(); ++i)
                 ASSERT_EQ (out[ch][i], expected[ch][i]) << "channel " << ch << " frame " << i;
         EXPECT_NE (out[0][1000], input[0][1000]);
     }

@@ -1,0 +1,190 @@
+// The render tool, run as a user runs it, on small generated files.
+#include "tests/helpers/Signals.h"
+#include "tests/helpers/WavFiles.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+struct Run
+{
+    int exitCode;
+    juce::String output;
+};
+
+Run render (const juce::StringArray& args)
+{
+    juce::StringArray command { VARNEL_RENDER };
+    command.addArray (args);
+    juce::ChildProcess child;
+    if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return { -1, "could not start render" };
+    const auto output = child.readAllProcessOutput();
+    child.waitForProcessToFinish (60000);
+    return { (int) child.getExitCode(), output };
+}
+
+std::vector<std::vector<float>> reference (const juce::File& input, int block, const juce::StringArray& settings)
+{
+    juce::TemporaryFile raw (".raw");
+    juce::StringArray command { VARNEL_REFERENCE_RENDER, input.getFullPathName(), raw.getFile().getFullPathName(),
+                                juce::String (block) };
+    command.addArray (settings);
+    juce::ChildProcess child;
+    child.start (command);
+    child.readAllProcessOutput();
+    const auto in = wavfiles::read (input);
+    juce::MemoryBlock data;
+    raw.getFile().loadFileAsData (data);
+    const size_t frames = data.getSize() / sizeof (float) / in.channels.size();
+    std::vector<std::vector<float>> out (in.channels.size(), std::vector<float> (frames));
+    for (size_t ch = 0; ch < out.size(); ++ch)
+        std::memcpy (out[ch].data(), (const float*) data.getData() + ch * frames, frames * sizeof (float));
+    return out;
+}
+
+struct Folder
+{
+    juce::TemporaryFile holder;
+    juce::File dir = holder.getFile();
+    Folder() { dir.createDirectory(); }
+    ~Folder() { dir.deleteRecursively(); }
+    juce::File operator/ (const char* name) const { return dir.getChildFile (name); }
+};
+} // namespace
+
+TEST (Render, StereoOutputEqualsInProcessProcessorWithTail)
+{
+    Folder f;
+    const auto in = f / "di.wav";
+    ASSERT_TRUE (wavfiles::write (in, { testsignals::pluckedPhrase (48000.0, 30000), testsignals::noise (0.2, 30000) },
+                                  48000.0, 32));
+    const auto run = render ({ in.getFullPathName(), (f / "amped.wav").getFullPathName(), "--drive", "62", "--level",
+                               "-4.5", "--room-amount", "40", "--room-on", "--block-size", "256" });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    EXPECT_TRUE (run.output.contains ("x real time")) << run.output;
+
+    const auto out = wavfiles::read (f / "amped.wav");
+    EXPECT_TRUE (out.isFloat);
+    EXPECT_EQ (out.bits, 32u);
+    EXPECT_EQ (out.rate, 48000.0);
+    ASSERT_EQ (out.channels.size(), 2u);
+    EXPECT_EQ (out.channels[0].size(), 30000u + 7680u); // 0.16 s of tail
+    EXPECT_EQ (out.channels, reference (in, 256, { "drive=62", "level=-4.5", "roomAmount=40", "roomOn=1" }));
+
+    // The reflections ring on into the tail.
+    float tailPeak = 0.0f;
+    for (size_t i = 30000 + 1000; i < out.channels[0].size(); ++i)
+        tailPeak = std::max (tailPeak, std::abs (out.channels[0][i]));
+    EXPECT_GT (tailPeak, 1e-4f);
+}
+
+TEST (Render, MonoAnd24BitKeepTheirLayout)
+{
+    Folder f;
+    const auto in = f / "mono.wav";
+    ASSERT_TRUE (wavfiles::write (in, { testsignals::pluckedPhrase (44100.0, 20000) }, 44100.0, 24));
+    const auto run = render ({ in.getFullPathName(), (f / "out.wav").getFullPathName(), "--bits", "24" });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+
+    const auto out = wavfiles::read (f / "out.wav");
+    EXPECT_FALSE (out.isFloat);
+    EXPECT_EQ (out.bits, 24u);
+    EXPECT_EQ (out.rate, 44100.0);
+    ASSERT_EQ (out.channels.size(), 1u);
+    ASSERT_EQ (out.channels[0].size(), 20000u + 7056u);
+    const auto expected = reference (in, 512, {});
+    for (size_t i = 0; i < out.channels[0].size(); ++i)
+        ASSERT_NEAR (out.channels[0][i], expected[0][i], 1.0f / 4194304.0f) << i;
+}
+
+TEST (Render, SavedStateRendersLikeTheSettings)
+{
+    Folder f;
+    const auto in = f / "in.wav";
+    ASSERT_TRUE (wavfiles::write (in, { testsignals::pluckedPhrase (48000.0, 8000) }, 48000.0, 16));
+    ASSERT_EQ (render ({ in.getFullPathName(), (f / "a.wav").getFullPathName(), "--drive", "77", "--room-on",
+                         "--save-state", (f / "rig.state").getFullPathName() })
+                   .exitCode,
+               0);
+    ASSERT_EQ (render ({ in.getFullPathName(), (f / "b.wav").getFullPathName(), "--state",
+                         (f / "rig.state").getFullPathName() })
+                   .exitCode,
+               0);
+    EXPECT_EQ (wavfiles::read (f / "a.wav").channels, wavfiles::read (f / "b.wav").channels);
+    EXPECT_NE (wavfiles::read (f / "a.wav").channels, reference (in, 512, {}));
+}
+
+TEST (Render, PicturesOfThePlotAndTheEditor)
+{
+    Folder f;
+    const auto in = f / "in.wav";
+    ASSERT_TRUE (wavfiles::write (in, { testsignals::pluckedPhrase (48000.0, 24000) }, 48000.0, 16));
+    const auto run = render ({ in.getFullPathName(), (f / "out.wav").getFullPathName(), "--plot",
+                               (f / "plot.png").getFullPathName(), "--editor-png", (f / "editor.png").getFullPathName(),
+                               "--room-on" });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    const auto plot = juce::ImageFileFormat::loadFrom (f / "plot.png");
+    EXPECT_EQ (plot.getWidth(), 1200);
+    const auto editor = juce::ImageFileFormat::loadFrom (f / "editor.png");
+    ASSERT_EQ (editor.getWidth(), 680);
+    ASSERT_EQ (editor.getHeight(), 362);
+    EXPECT_EQ (editor.getPixelAt (660, 20).getARGB(), 0xFFF5F0E8u); // the panel's own background
+    EXPECT_EQ (editor.getPixelAt (40, 45).getARGB(), 0xFF3F817Eu);  // its badge
+    // The switch shows the setting: teal (under the default button shading) while the room is on.
+    const auto sw = editor.getPixelAt (565, 128);
+    EXPECT_NEAR (sw.getRed(), 0x3F, 12);
+    EXPECT_NEAR (sw.getGreen(), 0x81, 12);
+    EXPECT_NEAR (sw.getBlue(), 0x7E, 12);
+}
+
+TEST (Render, BadInputGetsOneLineAndNoFile)
+{
+    Folder f;
+    const auto good = f / "good.wav";
+    ASSERT_TRUE (wavfiles::write (good, { testsignals::noise (0.1, 1000) }, 48000.0, 16));
+    const auto text = f / "notes.wav";
+    text.replaceWithText ("not audio at all");
+    const auto eightBit = f / "eight.wav";
+    ASSERT_TRUE (wavfiles::write (eightBit, { testsignals::noise (0.1, 1000) }, 48000.0, 8));
+    const auto threeChannels = f / "three.wav";
+    ASSERT_TRUE (wavfiles::write (threeChannels, { testsignals::noise (0.1, 100), testsignals::noise (0.1, 100),
+                                                   testsignals::noise (0.1, 100) },
+                                  48000.0, 16));
+    const auto out = (f / "out.wav").getFullPathName();
+
+    struct Case
+    {
+        const char* name;
+        juce::StringArray args;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "missing input", { (f / "none.wav").getFullPathName(), out }, "does not exist" },
+        { "folder as input", { f.dir.getFullPathName(), out }, "is a folder" },
+        { "not a WAV", { text.getFullPathName(), out }, "is not a WAV file" },
+        { "8-bit", { eightBit.getFullPathName(), out }, "supported are 16- and 24-bit integer and 32-bit float" },
+        { "3 channels", { threeChannels.getFullPathName(), out }, "supported are mono and stereo" },
+        { "output is input", { good.getFullPathName(), good.getFullPathName() }, "must not be the input" },
+        { "no output folder", { good.getFullPathName(), (f / "missing/out.wav").getFullPathName() }, "does not exist" },
+        { "unknown option", { good.getFullPathName(), out, "--gain", "3" }, "unknown option --gain" },
+        { "out of range", { good.getFullPathName(), out, "--drive", "150" }, "--drive must be from 0 to 100, not '150'" },
+        { "level out of range", { good.getFullPathName(), out, "--level", "-30" }, "--level must be from -18 to 6" },
+        { "not a number", { good.getFullPathName(), out, "--body", "loud" }, "--body must be from 0 to 100" },
+        { "bad block size", { good.getFullPathName(), out, "--block-size", "0" }, "--block-size must be a whole number" },
+        { "not a plug-in", { good.getFullPathName(), out, "--plugin", text.getFullPathName() }, "is not a loadable VST3" },
+        { "missing value", { good.getFullPathName(), out, "--drive" }, "--drive needs a value" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto run = render (c.args);
+        EXPECT_NE (run.exitCode, 0) << c.name;
+        EXPECT_TRUE (run.output.contains (c.message)) << c.name << ": " << run.output;
+        EXPECT_EQ (juce::StringArray::fromLines (run.output.trim()).size(), 1) << c.name << ": " << run.output;
+        EXPECT_FALSE ((f / "out.wav").exists()) << c.name;
+    }
+    // Nothing half-written was left behind either.
+    EXPECT_EQ (f.dir.getNumberOfChildFiles (juce::File::findFiles), 4);
+}

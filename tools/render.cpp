@@ -1,0 +1,627 @@
+// render: re-amps WAV files through "Varnel Loamridge.vst3", loaded with the
+// framework's VST3 hosting exactly as a DAW loads it.
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include "tools/DemoPhrase.h"
+
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <unistd.h>
+
+#include "tools/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
+
+namespace
+{
+const char* const usage = R"(usage: render IN.wav OUT.wav [options]
+       render --demo DIR [options]
+
+Renders IN.wav through the plug-in at the file's own sample rate and channel
+layout (mono or stereo) and writes OUT.wav with the 0.16 s tail added.
+
+  --drive N          0 to 100 (default 35)
+  --body N           0 to 100 (default 50)
+  --voice N          0 to 100 (default 47)
+  --response N       0 to 100 (default 54)
+  --level DB         -18 to 6 (default 0)
+  --room-amount N    0 to 100 (default 25)
+  --room-on          switch the room on
+  --room-off         switch the room off (default)
+  --state FILE       start from a saved state blob (options above override it)
+  --save-state FILE  write the state blob after applying the settings
+  --block-size N     samples per processing block, 1 to 65536 (default 512)
+  --bits 24|32       output sample format: 24-bit integer or 32-bit float (default 32)
+  --plugin PATH      the .vst3 bundle to load (default: the build tree's, then ~/.vst3)
+  --plot FILE.png    waveforms of input and output, and the output spectrum
+  --editor-png FILE  a picture of the plug-in's editor with these settings
+  --demo DIR         render a built-in DI guitar phrase into DIR: dry and amped WAVs,
+                     their plot and the editor picture
+)";
+
+struct Knob
+{
+    const char* option;
+    const char* name; // the parameter's name as hosts list it
+};
+
+constexpr Knob knobs[] = { { "--drive", "Drive" }, { "--body", "Body" },   { "--voice", "Voice" },
+                           { "--response", "Response" }, { "--level", "Level" }, { "--room-amount", "Room" } };
+
+struct Failure
+{
+    juce::String message;
+};
+
+struct Options
+{
+    juce::File input, output, demoDir, plugin, stateIn, stateOut, plot, editorPng;
+    std::vector<std::pair<juce::String, juce::String>> knobValues; // name, text as given
+    std::optional<bool> roomOn;
+    int blockSize = 512;
+    int bits = 32;
+};
+
+juce::File argumentFile (const juce::String& arg)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (arg);
+}
+
+Options parseArguments (const juce::StringArray& args)
+{
+    Options o;
+    juce::StringArray positional;
+    const auto value = [&] (int& i) {
+        if (i + 1 >= args.size())
+            throw Failure { args[i] + " needs a value" };
+        return args[++i];
+    };
+    const auto integer = [] (const juce::String& option, const juce::String& text, int lo, int hi) {
+        if (! text.containsOnly ("0123456789") || text.isEmpty() || text.getLargeIntValue() < lo
+            || text.getLargeIntValue() > hi)
+            throw Failure { option + " must be a whole number from " + juce::String (lo) + " to " + juce::String (hi)
+                            + ", not '" + text + "'" };
+        return text.getIntValue();
+    };
+
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& arg = args[i];
+        if (const auto* knob = std::find_if (std::begin (knobs), std::end (knobs),
+                                             [&] (const Knob& k) { return arg == k.option; });
+            knob != std::end (knobs))
+            o.knobValues.emplace_back (knob->name, value (i));
+        else if (arg == "--room-on")
+            o.roomOn = true;
+        else if (arg == "--room-off")
+            o.roomOn = false;
+        else if (arg == "--state")
+            o.stateIn = argumentFile (value (i));
+        else if (arg == "--save-state")
+            o.stateOut = argumentFile (value (i));
+        else if (arg == "--block-size")
+            o.blockSize = integer (arg, value (i), 1, 65536);
+        else if (arg == "--bits")
+        {
+            o.bits = integer (arg, value (i), 24, 32);
+            if (o.bits != 24 && o.bits != 32)
+                throw Failure { "--bits must be 24 or 32" };
+        }
+        else if (arg == "--plugin")
+            o.plugin = argumentFile (value (i));
+        else if (arg == "--plot")
+            o.plot = argumentFile (value (i));
+        else if (arg == "--editor-png")
+            o.editorPng = argumentFile (value (i));
+        else if (arg == "--demo")
+            o.demoDir = argumentFile (value (i));
+        else if (arg.startsWith ("-") && arg.length() > 1)
+            throw Failure { "unknown option " + arg + " (see render --help)" };
+        else
+            positional.add (arg);
+    }
+
+    if (o.demoDir != juce::File())
+    {
+        if (! positional.isEmpty())
+            throw Failure { "--demo takes no input or output file" };
+        return o;
+    }
+    if (positional.size() != 2)
+        throw Failure { "expected an input and an output WAV file (see render --help)" };
+    o.input = argumentFile (positional[0]);
+    o.output = argumentFile (positional[1]);
+    return o;
+}
+
+juce::File findPlugin (const Options& o)
+{
+    if (o.plugin != juce::File())
+        return o.plugin;
+    for (const auto& candidate : { juce::File (VARNEL_BUILT_VST3),
+                                   juce::File ("~/.vst3/Varnel Loamridge.vst3") })
+        if (candidate.exists())
+            return candidate;
+    throw Failure { "no Varnel Loamridge.vst3 found: build it, install it, or pass --plugin PATH" };
+}
+
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::File& bundle, double rate, int block)
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    if (bundle.exists())
+        format.findAllTypesForFile (found, bundle.getFullPathName());
+    if (found.isEmpty())
+        throw Failure { "'" + bundle.getFullPathName() + "' is not a loadable VST3 plug-in" };
+    juce::String error;
+    auto instance = format.createInstanceFromDescription (*found[0], rate, block, error);
+    if (instance == nullptr)
+        throw Failure { "could not load '" + bundle.getFullPathName() + "': " + error };
+    return instance;
+}
+
+juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& p, const juce::String& name)
+{
+    for (auto* param : p.getParameters())
+        if (param->getName (100) == name)
+            return param;
+    throw Failure { "the plug-in has no parameter '" + name + "'" };
+}
+
+void applySettings (juce::AudioPluginInstance& p, const Options& o)
+{
+    if (o.stateIn != juce::File())
+    {
+        juce::MemoryBlock blob;
+        if (! o.stateIn.loadFileAsData (blob))
+            throw Failure { "cannot read state file '" + o.stateIn.getFullPathName() + "'" };
+        p.setStateInformation (blob.getData(), (int) blob.getSize());
+    }
+
+    for (const auto& [name, text] : o.knobValues)
+    {
+        auto* param = parameterNamed (p, name);
+        // The range is the plug-in's own, as it writes its ends.
+        const auto lo = param->getText (0.0f, 32).getDoubleValue();
+        const auto hi = param->getText (1.0f, 32).getDoubleValue();
+        const auto option = std::find_if (std::begin (knobs), std::end (knobs),
+                                          [&] (const Knob& k) { return name == k.name; })
+                                ->option;
+        const auto trimmed = text.trim();
+        const bool numeric = trimmed.isNotEmpty() && trimmed.containsOnly ("0123456789+-.eE")
+                             && std::isfinite (trimmed.getDoubleValue());
+        const auto v = trimmed.getDoubleValue();
+        if (! numeric || v < lo || v > hi)
+            throw Failure { juce::String (option) + " must be from " + juce::String (lo) + " to " + juce::String (hi)
+                            + ", not '" + text + "'" };
+        param->setValueNotifyingHost ((float) ((v - lo) / (hi - lo)));
+    }
+
+    if (o.roomOn.has_value())
+        parameterNamed (p, "Room On")->setValueNotifyingHost (*o.roomOn ? 1.0f : 0.0f);
+}
+
+struct Audio
+{
+    juce::AudioBuffer<float> samples;
+    double rate = 0.0;
+};
+
+Audio readWav (const juce::File& file)
+{
+    if (file.isDirectory())
+        throw Failure { "input '" + file.getFullPathName() + "' is a folder, not a WAV file" };
+    if (! file.existsAsFile())
+        throw Failure { "input '" + file.getFullPathName() + "' does not exist" };
+    auto stream = file.createInputStream();
+    if (stream == nullptr)
+        throw Failure { "cannot read input '" + file.getFullPathName() + "'" };
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (stream.release(), true));
+    if (reader == nullptr)
+        throw Failure { "input '" + file.getFullPathName() + "' is not a WAV file" };
+
+    const bool supported = (! reader->usesFloatingPointData && (reader->bitsPerSample == 16 || reader->bitsPerSample == 24))
+                           || (reader->usesFloatingPointData && reader->bitsPerSample == 32);
+    if (! supported)
+        throw Failure { "input is " + juce::String (reader->bitsPerSample) + "-bit "
+                        + (reader->usesFloatingPointData ? "float" : "integer")
+                        + ": supported are 16- and 24-bit integer and 32-bit float WAV" };
+    if (reader->numChannels < 1 || reader->numChannels > 2)
+        throw Failure { "input has " + juce::String (reader->numChannels)
+                        + " channels: supported are mono and stereo" };
+    if (! (reader->sampleRate >= 1.0 && reader->sampleRate <= 1.0e6))
+        throw Failure { "input has an unusable sample rate of " + juce::String (reader->sampleRate) + " Hz" };
+    if (reader->lengthInSamples > (juce::int64) std::numeric_limits<int>::max() / 2)
+        throw Failure { "input is too long" };
+
+    Audio audio;
+    audio.rate = reader->sampleRate;
+    audio.samples.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
+    if (! reader->read (&audio.samples, 0, (int) reader->lengthInSamples, 0, true, true))
+        throw Failure { "input '" + file.getFullPathName() + "' is truncated or damaged" };
+    return audio;
+}
+
+void checkWritable (const juce::File& target, const char* what)
+{
+    const auto folder = target.getParentDirectory();
+    if (! folder.isDirectory())
+        throw Failure { juce::String (what) + " folder '" + folder.getFullPathName() + "' does not exist" };
+    if (! folder.hasWriteAccess() || target.isDirectory())
+        throw Failure { juce::String ("cannot write ") + what + " '" + target.getFullPathName() + "'" };
+}
+
+// Written beside the target and renamed at the end: never a half-written file.
+void writeWav (const juce::File& target, const juce::AudioBuffer<float>& samples, double rate, int bits)
+{
+    juce::TemporaryFile temp (target);
+    {
+        auto stream = temp.getFile().createOutputStream();
+        if (stream == nullptr)
+            throw Failure { "cannot write '" + target.getFullPathName() + "'" };
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            wav.createWriterFor (stream.get(), rate, (unsigned int) samples.getNumChannels(), bits, {}, 0));
+        if (writer == nullptr)
+            throw Failure { "cannot write a " + juce::String (bits) + "-bit WAV at " + juce::String (rate) + " Hz" };
+        stream.release(); // the writer owns it now
+        if (! writer->writeFromAudioSampleBuffer (samples, 0, samples.getNumSamples()) || ! writer->flush())
+            throw Failure { "writing '" + target.getFullPathName() + "' failed" };
+    }
+    if (! temp.overwriteTargetFileWithTemporary())
+        throw Failure { "cannot move the output into place at '" + target.getFullPathName() + "'" };
+}
+
+void writePng (const juce::File& target, const juce::Image& image)
+{
+    juce::TemporaryFile temp (target);
+    {
+        juce::FileOutputStream stream (temp.getFile());
+        if (! stream.openedOk() || ! juce::PNGImageFormat().writeImageToStream (image, stream))
+            throw Failure { "cannot write '" + target.getFullPathName() + "'" };
+    }
+    if (! temp.overwriteTargetFileWithTemporary())
+        throw Failure { "cannot move the picture into place at '" + target.getFullPathName() + "'" };
+}
+
+struct Levels
+{
+    double peakDb, rmsDb;
+};
+
+Levels measure (const juce::AudioBuffer<float>& b)
+{
+    double peak = 0.0, sum = 0.0;
+    for (int ch = 0; ch < b.getNumChannels(); ++ch)
+        for (int i = 0; i < b.getNumSamples(); ++i)
+        {
+            const double x = b.getSample (ch, i);
+            peak = std::max (peak, std::abs (x));
+            sum += x * x;
+        }
+    const double n = std::max (1, b.getNumChannels() * b.getNumSamples());
+    const auto db = [] (double v) { return v > 0.0 ? 20.0 * std::log10 (v) : -std::numeric_limits<double>::infinity(); };
+    return { db (peak), db (std::sqrt (sum / n)) };
+}
+
+juce::String dbText (double db)
+{
+    return std::isfinite (db) ? juce::String (db, 1) : juce::String ("-inf");
+}
+
+juce::AudioBuffer<float> process (juce::AudioPluginInstance& p, const Audio& in, int block)
+{
+    const int channels = in.samples.getNumChannels();
+    const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (set);
+    layout.outputBuses.add (set);
+    if (! p.setBusesLayout (layout))
+        throw Failure { "the plug-in refused a " + set.getDescription() + " layout" };
+
+    const int tail = (int) std::ceil (p.getTailLengthSeconds() * in.rate);
+    const int total = in.samples.getNumSamples() + tail;
+    juce::AudioBuffer<float> out (channels, total);
+    out.clear();
+    for (int ch = 0; ch < channels; ++ch)
+        out.copyFrom (ch, 0, in.samples, ch, 0, in.samples.getNumSamples());
+
+    p.setRateAndBufferSizeDetails (in.rate, block);
+    p.prepareToPlay (in.rate, block);
+
+    const bool showProgress = isatty (STDERR_FILENO) != 0;
+    const auto start = std::chrono::steady_clock::now();
+    int shownPercent = -1;
+    juce::AudioBuffer<float> buffer (channels, block);
+    juce::MidiBuffer midi;
+    for (int pos = 0; pos < total; pos += block)
+    {
+        const int n = std::min (block, total - pos);
+        buffer.setSize (channels, n, false, false, true);
+        for (int ch = 0; ch < channels; ++ch)
+            buffer.copyFrom (ch, 0, out, ch, pos, n);
+        p.processBlock (buffer, midi);
+        for (int ch = 0; ch < channels; ++ch)
+            out.copyFrom (ch, pos, buffer, ch, 0, n);
+
+        const int percent = (int) ((juce::int64) (pos + n) * 100 / total);
+        if (showProgress && percent != shownPercent
+            && std::chrono::steady_clock::now() - start > std::chrono::milliseconds (300))
+        {
+            shownPercent = percent;
+            std::cerr << "\r[" << std::string ((size_t) percent / 4, '#') << std::string (25 - (size_t) percent / 4, ' ')
+                      << "] " << percent << "%" << std::flush;
+        }
+    }
+    if (shownPercent >= 0)
+        std::cerr << "\r" << std::string (40, ' ') << "\r";
+    p.releaseResources();
+    return out;
+}
+
+juce::Image plotImage (const Audio& in, const juce::AudioBuffer<float>& out)
+{
+    constexpr int width = 1200, height = 900, margin = 50;
+    juce::Image image (juce::Image::RGB, width, height, true);
+    juce::Graphics g (image);
+    g.fillAll (juce::Colour (0xFFF5F0E8));
+    const auto ink = juce::Colour (0xFF182E32), teal = juce::Colour (0xFF3F817E), rule = juce::Colour (0xFFD9D1C5);
+    g.setFont (juce::FontOptions (15.0f));
+
+    const auto waveform = [&] (const juce::AudioBuffer<float>& b, juce::Rectangle<int> area, const juce::String& title,
+                               juce::Colour colour, int totalFrames) {
+        g.setColour (ink);
+        g.drawText (title, area.getX(), area.getY() - 22, area.getWidth(), 20, juce::Justification::centredLeft);
+        g.setColour (rule);
+        g.drawRect (area);
+        g.drawHorizontalLine (area.getCentreY(), (float) area.getX(), (float) area.getRight());
+        g.setColour (colour);
+        const float half = (float) area.getHeight() * 0.5f;
+        for (int x = 0; x < area.getWidth(); ++x)
+        {
+            const int from = (int) ((juce::int64) x * totalFrames / area.getWidth());
+            const int to = std::min (b.getNumSamples(), (int) ((juce::int64) (x + 1) * totalFrames / area.getWidth()));
+            float lo = 0.0f, hi = 0.0f;
+            for (int ch = 0; ch < b.getNumChannels(); ++ch)
+                for (int i = from; i < to; ++i)
+                {
+                    lo = std::min (lo, b.getSample (ch, i));
+                    hi = std::max (hi, b.getSample (ch, i));
+                }
+            const float cy = (float) area.getCentreY();
+            g.drawVerticalLine (area.getX() + x, cy - juce::jlimit (-1.0f, 1.0f, hi) * half,
+                                cy - juce::jlimit (-1.0f, 1.0f, lo) * half + 1.0f);
+        }
+    };
+
+    const int frames = out.getNumSamples();
+    const auto seconds = juce::String ((double) frames / in.rate, 2) + " s";
+    waveform (in.samples, { margin, 50, width - 2 * margin, 210 }, "Input (full scale, " + seconds + ")", ink, frames);
+    waveform (out, { margin, 320, width - 2 * margin, 210 }, "Output (full scale, " + seconds + ")", teal, frames);
+
+    // Output spectrum: averaged Hann-windowed frames, log frequency axis.
+    constexpr int order = 12, size = 1 << order;
+    juce::dsp::FFT fft (order);
+    std::vector<double> power (size / 2 + 1, 0.0);
+    std::vector<float> frame (2 * size);
+    int count = 0;
+    for (int start = 0; start + size <= frames; start += size / 2, ++count)
+    {
+        std::fill (frame.begin(), frame.end(), 0.0f);
+        for (int i = 0; i < size; ++i)
+        {
+            float x = 0.0f;
+            for (int ch = 0; ch < out.getNumChannels(); ++ch)
+                x += out.getSample (ch, start + i) / (float) out.getNumChannels();
+            frame[(size_t) i] = x * (0.5f - 0.5f * std::cos (juce::MathConstants<float>::twoPi * (float) i / size));
+        }
+        fft.performFrequencyOnlyForwardTransform (frame.data(), true);
+        for (size_t k = 0; k < power.size(); ++k)
+            power[k] += (double) frame[k] * frame[k];
+    }
+
+    const juce::Rectangle<int> area (margin, 600, width - 2 * margin, 250);
+    g.setColour (ink);
+    g.drawText ("Output spectrum (dB, 20 Hz to " + juce::String ((int) std::min (20000.0, in.rate / 2)) + " Hz)",
+                area.getX(), area.getY() - 22, area.getWidth(), 20, juce::Justification::centredLeft);
+    g.setColour (rule);
+    g.drawRect (area);
+    const double fLo = 20.0, fHi = std::min (20000.0, in.rate / 2);
+    for (double f : { 100.0, 1000.0, 10000.0 })
+        if (f < fHi)
+        {
+            const int x = area.getX() + (int) (area.getWidth() * std::log (f / fLo) / std::log (fHi / fLo));
+            g.setColour (rule);
+            g.drawVerticalLine (x, (float) area.getY(), (float) area.getBottom());
+            g.setColour (ink);
+            g.drawText (f >= 1000.0 ? juce::String ((int) (f / 1000)) + " kHz" : juce::String ((int) f) + " Hz", x + 4,
+                        area.getBottom() - 20, 80, 18, juce::Justification::centredLeft);
+        }
+    if (count > 0)
+    {
+        juce::Path curve;
+        const double norm = (double) count * (size / 4.0) * (size / 4.0);
+        for (int x = 0; x < area.getWidth(); ++x)
+        {
+            const double f = fLo * std::pow (fHi / fLo, (double) x / area.getWidth());
+            const auto k = std::min (power.size() - 1, (size_t) std::lround (f * size / in.rate));
+            const double db = 10.0 * std::log10 (power[k] / norm + 1e-12);
+            const float y = (float) area.getY() + (float) area.getHeight() * (float) juce::jlimit (0.0, 1.0, -db / 100.0);
+            if (x == 0)
+                curve.startNewSubPath ((float) area.getX(), y);
+            else
+                curve.lineTo ((float) (area.getX() + x), y);
+        }
+        g.setColour (teal);
+        g.strokePath (curve, juce::PathStrokeType (1.5f));
+    }
+    return image;
+}
+
+// Shows the hosted editor on screen and reads the screen back, so the picture
+// is what the host window shows, the plug-in's own drawing included.
+juce::Image editorImage (juce::AudioPluginInstance& p)
+{
+    std::unique_ptr<juce::AudioProcessorEditor> editor (p.createEditorIfNeeded());
+    if (editor == nullptr)
+        throw Failure { "the plug-in has no editor" };
+    editor->setTopLeftPosition (0, 0);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (1500);
+
+    const auto bounds = editor->getScreenBounds();
+    auto* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        throw Failure { "no X display for the editor picture" };
+    XImage* shot = XGetImage (display, DefaultRootWindow (display), bounds.getX(), bounds.getY(),
+                              (unsigned int) bounds.getWidth(), (unsigned int) bounds.getHeight(), AllPlanes, ZPixmap);
+    juce::Image image (juce::Image::RGB, bounds.getWidth(), bounds.getHeight(), true);
+    if (shot != nullptr)
+    {
+        for (int y = 0; y < bounds.getHeight(); ++y)
+            for (int x = 0; x < bounds.getWidth(); ++x)
+            {
+                const auto pixel = XGetPixel (shot, x, y);
+                image.setPixelAt (x, y, juce::Colour ((juce::uint8) ((pixel >> 16) & 0xff),
+                                                      (juce::uint8) ((pixel >> 8) & 0xff), (juce::uint8) (pixel & 0xff)));
+            }
+        XDestroyImage (shot);
+    }
+    XCloseDisplay (display);
+    p.editorBeingDeleted (editor.get());
+    editor.reset();
+    if (shot == nullptr)
+        throw Failure { "could not read the editor's window back from the screen" };
+    return image;
+}
+
+int run (const juce::StringArray& args)
+{
+    if (args.contains ("--help") || args.contains ("-h"))
+    {
+        std::cout << usage;
+        return 0;
+    }
+
+    auto o = parseArguments (args);
+    const bool demo = o.demoDir != juce::File();
+    if (demo)
+    {
+        if (! o.demoDir.isDirectory() && ! o.demoDir.createDirectory())
+            throw Failure { "cannot create demo folder '" + o.demoDir.getFullPathName() + "'" };
+        o.input = o.demoDir.getChildFile ("demo-dry.wav");
+        o.output = o.demoDir.getChildFile ("demo-amped.wav");
+        o.plot = o.demoDir.getChildFile ("demo-plot.png");
+        o.editorPng = o.demoDir.getChildFile ("demo-editor.png");
+    }
+    else
+    {
+        if (o.output == o.input || (o.output.exists() && o.output.getLinkedTarget() == o.input.getLinkedTarget()))
+            throw Failure { "the output must not be the input file" };
+        checkWritable (o.output, "output");
+    }
+    for (const auto& [file, what] : { std::pair { o.plot, "plot" }, std::pair { o.editorPng, "picture" },
+                                      std::pair { o.stateOut, "state" } })
+        if (file != juce::File())
+            checkWritable (file, what);
+
+    Audio in;
+    if (demo)
+    {
+        in.rate = 48000.0;
+        in.samples = demoPhrase (in.rate);
+        writeWav (o.input, in.samples, in.rate, 24);
+        in = readWav (o.input); // render exactly what the dry file holds
+    }
+    else
+    {
+        in = readWav (o.input);
+    }
+
+    auto plugin = loadPlugin (findPlugin (o), in.rate, o.blockSize);
+    applySettings (*plugin, o);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = process (*plugin, in, o.blockSize);
+    const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+
+    writeWav (o.output, out, in.rate, o.bits);
+    if (o.stateOut != juce::File())
+    {
+        juce::MemoryBlock blob;
+        plugin->getStateInformation (blob);
+        juce::TemporaryFile temp (o.stateOut);
+        if (! temp.getFile().replaceWithData (blob.getData(), blob.getSize()) || ! temp.overwriteTargetFileWithTemporary())
+            throw Failure { "cannot write state file '" + o.stateOut.getFullPathName() + "'" };
+    }
+    if (o.plot != juce::File())
+        writePng (o.plot, plotImage (in, out));
+    if (o.editorPng != juce::File())
+        writePng (o.editorPng, editorImage (*plugin));
+
+    const auto a = measure (in.samples), b = measure (out);
+    const double audioSeconds = in.samples.getNumSamples() / in.rate;
+    std::cout << o.input.getFileName() << ": peak " << dbText (a.peakDb) << " dBFS, rms " << dbText (a.rmsDb)
+              << " dBFS -> " << o.output.getFileName() << ": peak " << dbText (b.peakDb) << " dBFS, rms "
+              << dbText (b.rmsDb) << " dBFS; " << juce::String (audioSeconds, 2) << " s rendered in "
+              << juce::String (seconds, 2) << " s (" << juce::String (audioSeconds / std::max (seconds, 1e-9), 1)
+              << "x real time)\n";
+    if (demo)
+        for (const auto& f : { o.input, o.output, o.plot, o.editorPng })
+            std::cout << f.getFullPathName() << "\n";
+    return 0;
+}
+
+bool wantsEditorPicture (const juce::StringArray& args)
+{
+    return args.contains ("--editor-png") || args.contains ("--demo");
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+
+    // The editor needs a display: without one, run again under a virtual X server.
+    if (wantsEditorPicture (args) && juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+    {
+        if (juce::SystemStats::getEnvironmentVariable ("VARNEL_RENDER_UNDER_XVFB", {}).isNotEmpty())
+        {
+            std::cerr << "render: no X display could be started for the editor picture\n";
+            return 1;
+        }
+        setenv ("VARNEL_RENDER_UNDER_XVFB", "1", 1);
+        std::vector<char*> xargs { const_cast<char*> ("xvfb-run"), const_cast<char*> ("-a"),
+                                   const_cast<char*> ("-s"), const_cast<char*> ("-screen 0 1024x768x24") };
+        const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
+        xargs.push_back (const_cast<char*> (self.toRawUTF8()));
+        for (int i = 1; i < argc; ++i)
+            xargs.push_back (argv[i]);
+        xargs.push_back (nullptr);
+        execvp ("xvfb-run", xargs.data());
+        std::cerr << "render: --editor-png needs a display or xvfb-run (package xvfb)\n";
+        return 1;
+    }
+
+    [[maybe_unused]] Display* keepAtoms = wantsEditorPicture (args) ? prepareBareXServer() : nullptr;
+    juce::ScopedJuceInitialiser_GUI juce;
+    try
+    {
+        return run (args);
+    }
+    catch (const Failure& f)
+    {
+        std::cerr << "render: " << f.message << "\n";
+        return 1;
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "render: " << e.what() << "\n";
+        return 1;
+    }
+}
