@@ -3,6 +3,7 @@
 #include <cmath>
 #include <math.h>
 #include <cstddef>
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -88,54 +89,13 @@ struct RoomStage
         lineLength = length;
     }
 
-    void processStereo (float& left, float& right)
-    {
-        if (lineLength == 0)
-            return;
+    void processStereo (float& left, float& right) { processStereoBlock (&left, &right, 1); }
 
-        write (0, left);
-        write (1, right);
+    void processMono (float& sample) { processMonoBlock (&sample, 1); }
 
-        if (mixCurrent > 0.0f)
-        {
-            float leftSum = 0.0f, rightSum = 0.0f;
-            for (std::size_t i = 0; i < numReflectionTaps; ++i)
-            {
-                const auto pos = readPosition (i);
-                leftSum = leftSum + reflectionTaps[i].leftGain * lines[0][pos];
-            }
-            for (std::size_t i = 0; i < numReflectionTaps; ++i)
-            {
-                const auto pos = readPosition (i);
-                rightSum = rightSum + reflectionTaps[i].rightGain * lines[1][pos];
-            }
-            left = (mixCurrent * 0.58f) * leftSum + left;
-            right = (mixCurrent * 0.58f) * rightSum + right;
-        }
-
-        advance();
-    }
-
-    void processMono (float& sample)
-    {
-        if (lineLength == 0)
-            return;
-
-        write (0, sample);
-
-        if (mixCurrent > 0.0f)
-        {
-            float sum = 0.0f;
-            for (std::size_t i = 0; i < numReflectionTaps; ++i)
-            {
-                const float monoGain = (reflectionTaps[i].leftGain + reflectionTaps[i].rightGain) * 0.5f;
-                sum = sum + monoGain * lines[0][readPosition (i)];
-            }
-            sample = (mixCurrent * 0.58f) * sum + sample;
-        }
-
-        advance();
-    }
+    // Whole blocks, frame for frame the same as processStereo and processMono.
+    void processStereoBlock (float* left, float* right, int numFrames) { processBlock (left, right, numFrames); }
+    void processMonoBlock (float* samples, int numFrames) { processBlock (samples, nullptr, numFrames); }
 
     void advance()
     {
@@ -149,6 +109,8 @@ struct RoomStage
     }
 
 private:
+    static constexpr int maxChunk = 32;
+
     void write (int ch, float x)
     {
         lowCutState[ch] = (x - lowCutState[ch]) * lowCutCoeff + lowCutState[ch];
@@ -156,10 +118,75 @@ private:
         lines[ch][writePos] = bandState[ch];
     }
 
-    std::size_t readPosition (std::size_t tap) const
+    // sums[k] += gain × line[frame k's read position], for each tap in table
+    // order, so every frame accumulates exactly as a tap-by-tap loop would.
+    void accumulate (const float* line, const float* gains, std::size_t firstWritePos, int frames, float* sums) const
     {
-        const auto delay = tapDelays[tap];
-        return writePos >= delay ? writePos - delay : writePos - delay + lineLength;
+        for (int k = 0; k < frames; ++k)
+            sums[k] = 0.0f;
+        for (std::size_t t = 0; t < numReflectionTaps; ++t)
+        {
+            const float gain = gains[t];
+            const auto delay = tapDelays[t];
+            auto start = firstWritePos >= delay ? firstWritePos - delay : firstWritePos - delay + lineLength;
+            const int before = (int) std::min<std::size_t> ((std::size_t) frames, lineLength - start);
+            for (int k = 0; k < before; ++k)
+                sums[k] = sums[k] + gain * line[start + (std::size_t) k];
+            for (int k = before; k < frames; ++k)
+                sums[k] = sums[k] + gain * line[(std::size_t) (k - before)];
+        }
+    }
+
+    // Frames go in chunks: first the band-limited samples of the chunk are
+    // written and its mix values noted, then all taps are summed across the
+    // chunk. No tap reaches into the chunk being written (the shortest delay
+    // and the line's spare length both exceed the chunk), so the sums read
+    // exactly what a frame-by-frame loop would.
+    void processBlock (float* left, float* right, int numFrames)
+    {
+        if (lineLength == 0)
+            return;
+
+        float leftGains[numReflectionTaps], rightGains[numReflectionTaps];
+        for (std::size_t t = 0; t < numReflectionTaps; ++t)
+        {
+            leftGains[t] = right != nullptr ? reflectionTaps[t].leftGain
+                                            : (reflectionTaps[t].leftGain + reflectionTaps[t].rightGain) * 0.5f;
+            rightGains[t] = reflectionTaps[t].rightGain;
+        }
+        const int chunk = (int) std::min<std::size_t> ({ (std::size_t) maxChunk, tapDelays[0],
+                                                         lineLength - tapDelays[numReflectionTaps - 1] });
+
+        for (int done = 0; done < numFrames;)
+        {
+            const int frames = std::min (chunk, numFrames - done);
+            const std::size_t firstWritePos = writePos;
+            float mixes[maxChunk];
+            bool anyWet = false;
+            for (int k = 0; k < frames; ++k)
+            {
+                write (0, left[done + k]);
+                if (right != nullptr)
+                    write (1, right[done + k]);
+                mixes[k] = mixCurrent;
+                anyWet = anyWet || mixCurrent > 0.0f;
+                advance();
+            }
+
+            if (anyWet)
+            {
+                float sums[maxChunk];
+                for (int ch = 0; ch < (right != nullptr ? 2 : 1); ++ch)
+                {
+                    accumulate (lines[ch].data(), ch == 0 ? leftGains : rightGains, firstWritePos, frames, sums);
+                    float* out = (ch == 0 ? left : right) + done;
+                    for (int k = 0; k < frames; ++k)
+                        if (mixes[k] > 0.0f)
+                            out[k] = (mixes[k] * 0.58f) * sums[k] + out[k];
+                }
+            }
+            done += frames;
+        }
     }
 };
 } // namespace

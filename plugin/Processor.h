@@ -189,21 +189,21 @@ public:
         const int numSamples = buffer.getNumSamples();
         const int numInputs = getTotalNumInputChannels();
 
-        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-        {
-            if (ch < numInputs && ch < 2)
-            {
-                auto& amp = amps[(size_t) ch];
-                amp.targetSettings = computeVoiceSettings (knobs);
-                auto* samples = buffer.getWritePointer (ch);
-                for (int i = 0; i < numSamples; ++i)
-                    samples[i] = amp.processSample (samples[i]);
-            }
-            else
-            {
-                buffer.clear (ch, 0, numSamples);
-            }
-        }
+        const int ampChannels = std::min ({ buffer.getNumChannels(), numInputs, 2 });
+        const auto settings = computeVoiceSettings (knobs);
+        for (int ch = 0; ch < ampChannels; ++ch)
+            amps[(size_t) ch].targetSettings = settings;
+
+        // The channels share nothing, so running both side by side gives each
+        // exactly what running it alone would.
+        if (ampChannels == 2)
+            AmpChannel::processStereoBlock (amps[0], amps[1], buffer.getWritePointer (0), buffer.getWritePointer (1),
+                                            numSamples);
+        else if (ampChannels == 1)
+            amps[0].processBlock (buffer.getWritePointer (0), numSamples);
+
+        for (int ch = ampChannels; ch < buffer.getNumChannels(); ++ch)
+            buffer.clear (ch, 0, numSamples);
 
         if (buffer.getNumChannels() < 1)
             return;
@@ -213,16 +213,9 @@ public:
         room.mixTarget = RoomStage::limitMix (roomMix());
 
         if (stereo)
-        {
-            auto* right = buffer.getWritePointer (1);
-            for (int i = 0; i < numSamples; ++i)
-                room.processStereo (left[i], right[i]);
-        }
+            room.processStereoBlock (left, buffer.getWritePointer (1), numSamples);
         else
-        {
-            for (int i = 0; i < numSamples; ++i)
-                room.processMono (left[i]);
-        }
+            room.processMonoBlock (left, numSamples);
     }
 
     double getTailLengthSeconds() const override { return 0.16; }

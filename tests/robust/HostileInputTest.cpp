@@ -110,7 +110,9 @@ TEST (HostileInput, OutputStaysFiniteAndBoundedThenDecaysWithoutDenormals)
             {
                 ASSERT_NE (std::fpclassify (ch[i]), FP_SUBNORMAL) << i;
                 if (i >= 48000 * 2)
+                {
                     ASSERT_LT (std::abs (ch[i]), 1e-35f) << i;
+                }
             }
     }
 }

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE__)
+ #include <xmmintrin.h>
+#endif
+
+// Arithmetic written once for a plain float and for four floats side by side
+// (the compiler's vector extension, SSE on x86-64). Every lane does exactly
+// the scalar operations in the same order, so results are bit-identical.
+namespace
+{
+typedef float Float4 __attribute__ ((vector_size (16)));
+typedef std::int32_t Int4 __attribute__ ((vector_size (16)));
+
+template <typename V>
+V splat (float v);
+
+template <>
+inline float splat<float> (float v)
+{
+    return v;
+}
+
+template <>
+inline Float4 splat<Float4> (float v)
+{
+    return Float4 { v, v, v, v };
+}
+
+inline float select (bool mask, float a, float b)
+{
+    return mask ? a : b;
+}
+
+inline Float4 select (Int4 mask, Float4 a, Float4 b)
+{
+    return (Float4) (((Int4) a & mask) | ((Int4) b & ~mask));
+}
+
+inline float magnitude (float x)
+{
+    return std::fabs (x);
+}
+
+inline Float4 magnitude (Float4 x)
+{
+    return (Float4) ((Int4) x & 0x7fffffff);
+}
+
+// All exponent bits set: infinite or not a number.
+inline bool infOrNaN (float x)
+{
+    std::uint32_t bits;
+    std::memcpy (&bits, &x, sizeof bits);
+    return (bits & 0x7f800000u) == 0x7f800000u;
+}
+
+inline Int4 infOrNaN (Float4 x)
+{
+    return ((Int4) x & 0x7f800000) == 0x7f800000;
+}
+
+// hi above hi, lo below lo, else v (NaN and -0 pass through unchanged).
+// Written as max then min with the bound first, which is the same selection
+// and maps onto single min/max instructions.
+inline float clampLanes (float v, float lo, float hi)
+{
+    const float low = lo > v ? lo : v;
+    return hi < low ? hi : low;
+}
+
+inline Float4 clampLanes (Float4 v, float lo, float hi)
+{
+#if defined(__SSE__)
+    // maxps (a, b) is a > b ? a : b and minps (a, b) is a < b ? a : b, lane by lane.
+    return _mm_min_ps (splat<Float4> (hi), _mm_max_ps (splat<Float4> (lo), v));
+#else
+    const Float4 low = select (splat<Float4> (lo) > v, splat<Float4> (lo), v);
+    return select (splat<Float4> (hi) < low, splat<Float4> (hi), low);
+#endif
+}
+} // namespace

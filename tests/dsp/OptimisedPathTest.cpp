@@ -1,0 +1,135 @@
+// The block, stereo-lane and chunked paths against the frame-by-frame oracle
+// (helpers/ReferenceEngine.h): bit for bit over random settings, rates, block
+// sizes and signals, including hostile samples and knob changes between blocks.
+#include "tests/helpers/ReferenceEngine.h"
+#include "tests/helpers/Signals.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace
+{
+KnobSnapshot randomKnobs (std::mt19937& random)
+{
+    std::uniform_real_distribution<float> knob (-10.0f, 110.0f), level (-24.0f, 10.0f);
+    return { std::round (knob (random)), std::round (knob (random)), std::round (knob (random)),
+             std::round (knob (random)), level (random) };
+}
+
+std::vector<float> randomSignal (std::mt19937& random, double rate, int n)
+{
+    switch (random() % 4)
+    {
+        case 0: return testsignals::pluckedPhrase (rate, n);
+        case 1: return testsignals::noise (std::pow (10.0, (double) (random() % 60) / 20.0 - 2.0), n, random());
+        case 2: return testsignals::sine (50.0 + random() % 5000, 0.7, rate, n);
+        default:
+        {
+            auto x = testsignals::noise (2.0, n, random());
+            const float specials[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                       -1e30f, 0.0f, -0.0f, 1e-40f };
+            for (int i = 0; i < n; i += 97)
+                x[(size_t) i] = specials[(size_t) i % 6];
+            return x;
+        }
+    }
+}
+
+bool sameBits (const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && std::memcmp (a.data(), b.data(), a.size() * sizeof (float)) == 0;
+}
+} // namespace
+
+TEST (OptimisedPath, AmpMatchesTheOracleBitForBit)
+{
+    std::mt19937 random (2024);
+    const double rates[] = { 22050.0, 44100.0, 48000.0, 96000.0, 192000.0 };
+    for (int trial = 0; trial < 40; ++trial)
+    {
+        const double rate = rates[random() % 5];
+        const int n = 3000 + (int) (random() % 3000);
+        const auto inL = randomSignal (random, rate, n), inR = randomSignal (random, rate, n);
+
+        AmpChannel oracle[2], lanes[2], single;
+        const auto knobs = randomKnobs (random);
+        for (auto* ch : { &oracle[0], &oracle[1], &lanes[0], &lanes[1], &single })
+            ch->prepare (rate, knobs);
+
+        auto outL = inL, outR = inR, outSingle = inL, expectL = inL, expectR = inR;
+        for (int start = 0; start < n;)
+        {
+            const int block = std::min (n - start, 1 + (int) (random() % 700));
+            const auto settings = computeVoiceSettings (randomKnobs (random));
+            for (auto* ch : { &oracle[0], &oracle[1], &lanes[0], &lanes[1], &single })
+                ch->targetSettings = settings;
+            for (int i = start; i < start + block; ++i)
+            {
+                expectL[(size_t) i] = referenceProcessSample (oracle[0], inL[(size_t) i]);
+                expectR[(size_t) i] = referenceProcessSample (oracle[1], inR[(size_t) i]);
+            }
+            AmpChannel::processStereoBlock (lanes[0], lanes[1], outL.data() + start, outR.data() + start, block);
+            if (block % 2 == 0)
+                single.processBlock (outSingle.data() + start, block);
+            else
+                for (int i = start; i < start + block; ++i)
+                    outSingle[(size_t) i] = single.processSample (outSingle[(size_t) i]);
+            start += block;
+        }
+        ASSERT_TRUE (sameBits (outL, expectL)) << "trial " << trial;
+        ASSERT_TRUE (sameBits (outR, expectR)) << "trial " << trial;
+        ASSERT_TRUE (sameBits (outSingle, expectL)) << "trial " << trial;
+        ASSERT_EQ (std::memcmp (&lanes[0], &oracle[0], sizeof (AmpChannel)), 0);
+        ASSERT_EQ (std::memcmp (&lanes[1], &oracle[1], sizeof (AmpChannel)), 0);
+    }
+}
+
+TEST (OptimisedPath, RoomMatchesTheOracleBitForBit)
+{
+    std::mt19937 random (77);
+    const double rates[] = { 500.0, 1000.0, 8000.0, 44100.0, 48000.0, 96000.0 };
+    for (int trial = 0; trial < 40; ++trial)
+    {
+        const double rate = rates[random() % 6];
+        const int n = 20000 + (int) (random() % 10000);
+        const bool stereo = trial % 3 != 0;
+        const auto inL = randomSignal (random, rate, n), inR = randomSignal (random, rate, n);
+        // The room sees amp output: finite. Replace anything else.
+        auto cleanL = inL, cleanR = inR;
+        for (auto* v : { &cleanL, &cleanR })
+            for (auto& x : *v)
+                if (! std::isfinite (x) || std::abs (x) > 2.0f)
+                    x = 0.5f;
+
+        RoomStage oracle, fast;
+        const float initialMix = (float) (random() % 3) * 0.5f;
+        oracle.prepare (rate, initialMix);
+        fast.prepare (rate, initialMix);
+
+        auto outL = cleanL, outR = cleanR, expectL = cleanL, expectR = cleanR;
+        for (int start = 0; start < n;)
+        {
+            const int block = std::min (n - start, 1 + (int) (random() % 900));
+            const float target = (random() % 4 == 0) ? 0.0f : (float) (random() % 101) * 0.01f;
+            oracle.mixTarget = fast.mixTarget = target;
+            for (int i = start; i < start + block; ++i)
+                if (stereo)
+                    referenceProcessStereo (oracle, expectL[(size_t) i], expectR[(size_t) i]);
+                else
+                    referenceProcessMono (oracle, expectL[(size_t) i]);
+            if (stereo)
+                fast.processStereoBlock (outL.data() + start, outR.data() + start, block);
+            else
+                fast.processMonoBlock (outL.data() + start, block);
+            start += block;
+        }
+        ASSERT_TRUE (sameBits (outL, expectL)) << "trial " << trial << " at " << rate;
+        ASSERT_TRUE (sameBits (outR, expectR)) << "trial " << trial << " at " << rate;
+        ASSERT_EQ (fast.writePos, oracle.writePos);
+        ASSERT_EQ (fast.mixCurrent, oracle.mixCurrent);
+        ASSERT_EQ (fast.lines[0], oracle.lines[0]);
+    }
+}

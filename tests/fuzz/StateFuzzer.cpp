@@ -1,0 +1,39 @@
+// Feeds arbitrary bytes to setStateInformation: nothing may crash or hang, and
+// afterwards every parameter is finite and in range and the audio is finite.
+#include "tests/helpers/PluginHelpers.h"
+
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
+{
+    static juce::ScopedJuceInitialiser_GUI* juceInit = new juce::ScopedJuceInitialiser_GUI();
+    static juce::AudioProcessor* processor = [] {
+        auto* p = createPluginFilter();
+        p->prepareToPlay (48000.0, 64);
+        return p;
+    }();
+    (void) juceInit;
+
+    processor->setStateInformation (data, (int) std::min (size, (size_t) std::numeric_limits<int>::max()));
+
+    for (auto* param : processor->getParameters())
+    {
+        auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param);
+        const float value = ranged->convertFrom0to1 (ranged->getValue());
+        const auto& range = ranged->getNormalisableRange();
+        if (! std::isfinite (value) || value < range.start || value > range.end)
+            std::abort();
+    }
+
+    juce::AudioBuffer<float> buffer (2, 64);
+    for (int i = 0; i < 64; ++i)
+        buffer.setSample (0, i, (float) (i % 8) * 0.1f);
+    buffer.copyFrom (1, 0, buffer, 0, 0, 64);
+    juce::MidiBuffer midi;
+    processor->processBlock (buffer, midi);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 64; ++i)
+            if (! std::isfinite (buffer.getSample (ch, i)))
+                std::abort();
+    return 0;
+}
