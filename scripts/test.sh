@@ -1,16 +1,56 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test.
+# Installs the dependencies, builds everything and runs every test:
+#   1. the Release build and its whole suite (DSP, processor, editor, robustness,
+#      and the built module through VST3 hosting);
+#   2. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
+#      (clang, build-asan/), plus a minute of fuzzing the state loader;
+#   3. the thread stress test under ThreadSanitizer (clang, build-tsan/).
+# VARNEL_QUICK=1 stops after step 1; VARNEL_FUZZ_SECONDS and VARNEL_STRESS_SECONDS
+# lengthen the fuzzing and the stress run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 juce_dir=$(bash scripts/setup-deps.sh | tail -n 1)
 build_dir=${BUILD_DIR:-build}
 
+# Editor tests need a display; each run gets its own virtual one unless one is set.
+with_display () {
+    if [ -z "${DISPLAY:-}" ]; then
+        xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+    else
+        "$@"
+    fi
+}
+
+echo "=== Release build and tests"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_JUCE_DIR="$juce_dir"
 cmake --build "$build_dir"
+with_display ctest --test-dir "$build_dir" --output-on-failure -j2
 
-# Editor tests need a display; give them a virtual one unless one is set.
-if [ -z "${DISPLAY:-}" ]; then
-    exec xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build_dir" --output-on-failure -j2
+if [ "${VARNEL_QUICK:-0}" = 1 ]; then
+    exit 0
 fi
-ctest --test-dir "$build_dir" --output-on-failure -j2
+
+echo "=== AddressSanitizer and UndefinedBehaviorSanitizer"
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVARNEL_JUCE_DIR="$juce_dir" -DVARNEL_SANITIZE=address,undefined -DVARNEL_FUZZ=ON \
+    -DVARNEL_BUILD_BENCHMARKS=OFF
+cmake --build build-asan
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+with_display ctest --test-dir build-asan --output-on-failure -j2
+
+echo "=== Fuzzing the state loader"
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+cp tests/fuzz/corpus/* "$corpus/"
+build-asan/tests/state_fuzzer -max_total_time="${VARNEL_FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=1 "$corpus" 2>&1 | grep -E "^#|stat::|ERROR|SUMMARY|Done" | tail -n 12
+
+echo "=== ThreadSanitizer stress"
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVARNEL_JUCE_DIR="$juce_dir" -DVARNEL_SANITIZE=thread -DVARNEL_BUILD_BENCHMARKS=OFF
+cmake --build build-tsan --target editor_tests
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+    with_display build-tsan/tests/editor_tests --gtest_filter='Stress.*'

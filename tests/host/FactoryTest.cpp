@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 namespace
 {
 VST3::Hosting::Module::Ptr loadModule()
@@ -66,4 +68,14 @@ TEST (Factory, ReportsVendorAndThreeClassesInOrder)
         EXPECT_EQ (word (0), 0xABCDEF01u);
         EXPECT_EQ (word (4), expected[i].word2);
     }
+}
+
+TEST (Factory, ExportsTheThreeModuleEntryPoints)
+{
+    const std::string binary = std::string (VARNEL_VST3_BUNDLE) + "/Contents/x86_64-linux/Varnel Loamridge.so";
+    void* handle = dlopen (binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE (handle, nullptr) << dlerror();
+    for (const char* name : { "GetPluginFactory", "ModuleEntry", "ModuleExit" })
+        EXPECT_NE (dlsym (handle, name), nullptr) << name;
+    dlclose (handle);
 }
