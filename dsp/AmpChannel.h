@@ -26,11 +26,6 @@ V driveShaper (V x)
     return (b - 0.301447f) * 0.49f + a * 0.51f;
 }
 
-inline bool isInfOrNaN (float x)
-{
-    return infOrNaN (x);
-}
-
 struct CabinetFilter
 {
     Biquad sections[6];

@@ -10,11 +10,6 @@ namespace
 {
 constexpr float twoPi = 6.2831855f;
 
-inline float clampTo (float v, float lo, float hi)
-{
-    return v > hi ? hi : (v < lo ? lo : v);
-}
-
 struct OnePole
 {
     float coeff = 0.0f;

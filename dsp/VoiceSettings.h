@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dsp/Filters.h"
+#include "dsp/Lanes.h"
 
 #include <cmath>
 #include <math.h>
@@ -31,14 +31,14 @@ struct VoiceSettings
 inline VoiceSettings computeVoiceSettings (const KnobSnapshot& knobs)
 {
     VoiceSettings settings;
-    const float d = clampTo (knobs.drive, 0.0f, 100.0f) * 0.01f;
+    const float d = clampLanes (knobs.drive, 0.0f, 100.0f) * 0.01f;
     // +5 dB at Drive 0 up to +29 dB at Drive 100, linear in decibels.
     settings.driveGain = ::powf (10.0f, ((d * 24.0f) + 5.0f) * 0.05f);
     settings.driveTrim = 1.0f - d * 0.48f;
-    settings.bodyShelf = (clampTo (knobs.body, 0.0f, 100.0f) - 50.0f) * 0.009f;
-    settings.voiceBlend = (clampTo (knobs.voice, 0.0f, 100.0f) - 47.0f) * 0.01f;
-    settings.bloomDepth = clampTo (knobs.response, 0.0f, 100.0f) * 0.01f;
-    settings.outputGain = ::powf (10.0f, clampTo (knobs.level, -18.0f, 6.0f) * 0.05f);
+    settings.bodyShelf = (clampLanes (knobs.body, 0.0f, 100.0f) - 50.0f) * 0.009f;
+    settings.voiceBlend = (clampLanes (knobs.voice, 0.0f, 100.0f) - 47.0f) * 0.01f;
+    settings.bloomDepth = clampLanes (knobs.response, 0.0f, 100.0f) * 0.01f;
+    settings.outputGain = ::powf (10.0f, clampLanes (knobs.level, -18.0f, 6.0f) * 0.05f);
     return settings;
 }
 } // namespace

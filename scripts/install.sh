@@ -19,5 +19,5 @@ echo "Installed $HOME/.vst3/Varnel Loamridge.vst3"
 
 demo_dir=${DEMO_DIR:-$PWD/demo}
 echo "Rendering the demo through the installed plug-in into $demo_dir:"
-"$build_dir/tools/render_artefacts/Release/render" --demo "$demo_dir" --room-on \
+"$build_dir/tools/render" --demo "$demo_dir" --room-on \
     --plugin "$HOME/.vst3/Varnel Loamridge.vst3"

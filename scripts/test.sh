@@ -32,9 +32,12 @@ if [ "${VARNEL_QUICK:-0}" = 1 ]; then
 fi
 
 echo "=== AddressSanitizer and UndefinedBehaviorSanitizer"
-CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVARNEL_JUCE_DIR="$juce_dir" -DVARNEL_SANITIZE=address,undefined -DVARNEL_FUZZ=ON \
-    -DVARNEL_BUILD_BENCHMARKS=OFF
+# -O1 with line tables: sanitizer builds of the framework compile several times
+# faster than at -O2 and still report file and line.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVARNEL_BUILD_BENCHMARKS=OFF)
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja "${sanitizer_flags[@]}" \
+    -DVARNEL_JUCE_DIR="$juce_dir" -DVARNEL_SANITIZE=address,undefined -DVARNEL_FUZZ=ON
 cmake --build build-asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -46,11 +49,11 @@ corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 cp tests/fuzz/corpus/* "$corpus/"
 build-asan/tests/state_fuzzer -max_total_time="${VARNEL_FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=4096 \
-    -print_final_stats=1 "$corpus" 2>&1 | grep -E "^#|stat::|ERROR|SUMMARY|Done" | tail -n 12
+    -print_final_stats=1 "$corpus" tests/fuzz/regressions 2>&1 | grep -E "^#|stat::|ERROR|SUMMARY|Done" | tail -n 12
 
 echo "=== ThreadSanitizer stress"
-CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVARNEL_JUCE_DIR="$juce_dir" -DVARNEL_SANITIZE=thread -DVARNEL_BUILD_BENCHMARKS=OFF
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja "${sanitizer_flags[@]}" \
+    -DVARNEL_JUCE_DIR="$juce_dir" -DVARNEL_SANITIZE=thread
 cmake --build build-tsan --target editor_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     with_display build-tsan/tests/editor_tests --gtest_filter='Stress.*'

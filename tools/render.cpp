@@ -179,8 +179,10 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o)
         p.setStateInformation (blob.getData(), (int) blob.getSize());
     }
 
-    for (const auto& [name, text] : o.knobValues)
+    for (const auto& knob : o.knobValues)
     {
+        const auto& name = knob.first;
+        const auto& text = knob.second;
         auto* param = parameterNamed (p, name);
         // The range is the plug-in's own, as it writes its ends.
         const auto lo = param->getText (0.0f, 32).getDoubleValue();

@@ -8,6 +8,18 @@
 
 namespace
 {
+inline float clampTo (float v, float lo, float hi)
+{
+    return v > hi ? hi : (v < lo ? lo : v);
+}
+
+inline bool isInfOrNaN (float x)
+{
+    std::uint32_t bits;
+    std::memcpy (&bits, &x, sizeof bits);
+    return (bits & 0x7f800000u) == 0x7f800000u;
+}
+
 float referenceProcessSample (AmpChannel& ch, float x)
 {
     if (isInfOrNaN (x))

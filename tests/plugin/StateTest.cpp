@@ -152,6 +152,11 @@ TEST (State, BrokenBlobsChangeNothing)
         { "truncated xml", juce::MemoryBlock (rawBlob (text, text.getNumBytesAsUTF8()).getData(), 60) },
         { "not xml", rawBlob ("drive=99", 8) },
         { "random bytes", juce::MemoryBlock ("\x56\x43\x32\x21\x40\x00\x00\x00\xff\xfe<\x01", 12) },
+        // A multi-byte lead with its continuation bytes cut off: the parser must never see it.
+        // The framework's parser never returns from a processing instruction after element text.
+        { "instruction in content", rawBlob ("<?xml version=\"1.0\"?> <VarnelLoamridgeState>x<?pi?>y</VarnelLoamridgeState>", 200) },
+        { "comment", rawBlob ("<VarnelLoamridgeState><!-- hi --><PARAM id=\"drive\" value=\"99\"/></VarnelLoamridgeState>", 200) },
+        { "truncated utf-8", juce::MemoryBlock ("\x56\x43\x32\x21\x19\x00\x00\x00<?xml version=\"1.0\"?> <a\xf3", 33) },
     };
     for (auto& c : cases)
     {
