@@ -1,6 +1,7 @@
 // The built "Varnel Loamridge.vst3" loaded through the framework's VST3
 // hosting: what a DAW lists, and what it hears.
 #include "tests/helpers/HostedPlugin.h"
+#include "tests/helpers/PluginHelpers.h"
 #include "tests/helpers/Signals.h"
 #include "tests/helpers/WavFiles.h"
 
@@ -33,26 +34,6 @@ std::vector<std::vector<float>> referenceOutput (const juce::File& input, int bl
             std::memcpy (result[(size_t) ch].data(), (const float*) data.getData() + ch * frames,
                          sizeof (float) * (size_t) frames);
     return result;
-}
-
-std::vector<std::vector<float>> processHosted (juce::AudioPluginInstance& p, std::vector<std::vector<float>> io,
-                                               int block)
-{
-    const int channels = (int) io.size();
-    const int frames = (int) io[0].size();
-    juce::AudioBuffer<float> buffer (channels, block);
-    juce::MidiBuffer midi;
-    for (int start = 0; start < frames; start += block)
-    {
-        const int n = std::min (block, frames - start);
-        buffer.setSize (channels, n, false, false, true);
-        for (int ch = 0; ch < channels; ++ch)
-            buffer.copyFrom (ch, 0, io[(size_t) ch].data() + start, n);
-        p.processBlock (buffer, midi);
-        for (int ch = 0; ch < channels; ++ch)
-            std::memcpy (io[(size_t) ch].data() + start, buffer.getReadPointer (ch), sizeof (float) * (size_t) n);
-    }
-    return io;
 }
 
 void setHosted (juce::AudioPluginInstance& p, const juce::String& name, float plainValue, float start, float end)
@@ -143,7 +124,7 @@ TEST (HostedModule, OutputEqualsInProcessProcessor)
         const int tail = (int) std::ceil (0.16 * c.rate);
         for (auto& ch : input)
             ch.resize ((size_t) (frames + tail), 0.0f);
-        const auto out = processHosted (*p, input, c.block);
+        const auto out = pluginhelpers::process (*p, input, c.block);
         p->releaseResources();
 
         const auto expected = referenceOutput (wav.getFile(), c.block,
@@ -165,7 +146,7 @@ TEST (HostedModule, BypassPassesTheInputThrough)
     p->getBypassParameter()->setValueNotifyingHost (1.0f);
     const std::vector<std::vector<float>> input { testsignals::pluckedPhrase (48000.0, 4096),
                                                   testsignals::noise (0.5, 4096) };
-    const auto out = processHosted (*p, input, 256);
+    const auto out = pluginhelpers::process (*p, input, 256);
     // The wrapper may need one block to see the change; from then on it is a wire.
     for (size_t ch = 0; ch < 2; ++ch)
         for (size_t i = 256; i < 4096; ++i)
