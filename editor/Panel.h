@@ -11,30 +11,31 @@
 
 namespace
 {
+// One dial per float parameter, in the parameters' own order: each dial takes
+// its parameter ID and double-click value (the default) from floatParameters.
 struct DialInfo
 {
     const char* name;
-    const char* parameterId;
-    double defaultValue;
     const char* tooltip;
     const char* caption;
     const char* subtitle;
 };
 
 constexpr DialInfo dialTable[] = {
-    { "Drive", "drive", 35.0, "Sets how quickly the amp breaks up when you play harder.", "Drive", "Clean to breakup" },
-    { "Body", "body", 50.0, "Sets fullness ahead of breakup.", "Body", "Low-end weight" },
-    { "Voice", "voice", 47.0, "Shapes note definition and midrange presence through the cab.", "Voice",
+    { "Drive", "Sets how quickly the amp breaks up when you play harder.", "Drive", "Clean to breakup" },
+    { "Body", "Sets fullness ahead of breakup.", "Body", "Low-end weight" },
+    { "Voice", "Shapes note definition and midrange presence through the cab.", "Voice",
       "Mix presence" },
-    { "Response", "response", 54.0, "Firm keeps fast lines clear. Bloom lets held notes carry longer.", "Response",
+    { "Response", "Firm keeps fast lines clear. Bloom lets held notes carry longer.", "Response",
       "Firm to bloom" },
-    { "Level", "level", 0.0, "Changes final volume after the amp and cabinet, without changing breakup.", "Level",
+    { "Level", "Changes final volume after the amp and cabinet, without changing breakup.", "Level",
       "Output only" },
-    { "Room", "roomAmount", 25.0,
+    { "Room",
       "Adjust short room reflections without changing the direct amp level. Turn on with the Room switch.", "Room",
       "Short reflections" },
 };
 constexpr int numDials = (int) std::size (dialTable);
+static_assert (numDials == (int) std::size (floatParameters));
 constexpr int levelDial = 4;
 constexpr int roomDial = 5;
 
@@ -93,8 +94,8 @@ public:
             label.setInterceptsMouseClicks (false, false);
 
             dialAttachments[(size_t) i] =
-                std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (state, info.parameterId, dial);
-            dial.setDoubleClickReturnValue (true, info.defaultValue, juce::ModifierKeys::altModifier);
+                std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (state, floatParameters[i].id, dial);
+            dial.setDoubleClickReturnValue (true, floatParameters[i].defaultValue, juce::ModifierKeys::altModifier);
             dial.onValueChange = [this, i] { updateValueLabel (i); };
             updateValueLabel (i);
         }
