@@ -4,6 +4,8 @@
 
 #include "dsp/AmpChannel.h"
 #include "dsp/RoomStage.h"
+#include "plugin/StateLoader.h"
+#include "plugin/Tail.h"
 
 namespace
 {
@@ -35,112 +37,6 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
     }
     layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "roomOn", 1 }, "Room On", false));
     return layout;
-}
-
-// Far beyond any tree this plug-in writes. The framework's XML parser recurses
-// once per level and pools every attribute name, so a hostile blob must not
-// get to choose the depth or the number of attributes of one element.
-constexpr int maxStateDepth = 32;
-constexpr int maxStateAttributes = 64;
-
-// A linear scan of the XML text for nesting depth and attributes per tag.
-// Comments, CDATA, DOCTYPE and processing instructions other than the
-// leading declaration are refused too: this plug-in never writes them, and
-// the framework's parser can loop forever on a processing instruction that
-// follows element text.
-bool stateShapeIsReasonable (const char* text, size_t length)
-{
-    int depth = 0, attributes = 0;
-    bool inTag = false, firstTag = true;
-    for (size_t i = 0; i < length && text[i] != '\0'; ++i)
-    {
-        const char c = text[i];
-        const char next = i + 1 < length ? text[i + 1] : '\0';
-        if (c == '<')
-        {
-            if (next == '!' || (next == '?' && ! firstTag))
-                return false;
-            firstTag = false;
-            inTag = true;
-            attributes = 0;
-            if (next == '/')
-                --depth;
-            else if (next != '?' && ++depth > maxStateDepth)
-                return false;
-        }
-        else if (c == '>')
-        {
-            inTag = false;
-        }
-        else if (inTag && c == '/' && next == '>')
-        {
-            --depth;
-        }
-        else if (inTag && c == '=' && ++attributes > maxStateAttributes)
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Well-formed UTF-8 up to the first zero byte (where the text ends). The
-// framework's UTF-8 reader trusts a lead byte's count of continuation bytes
-// and can step over the terminator of a malformed sequence, so only strictly
-// valid text may reach its XML parser; malformed text isn't XML anyway.
-bool isStrictUtf8 (const char* text, size_t length)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*> (text);
-    for (size_t i = 0; i < length && bytes[i] != 0;)
-    {
-        const unsigned lead = bytes[i];
-        if (lead < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        size_t extra;
-        std::uint32_t smallest;
-        if (lead >= 0xc2 && lead <= 0xdf)
-            extra = 1, smallest = 0x80;
-        else if (lead >= 0xe0 && lead <= 0xef)
-            extra = 2, smallest = 0x800;
-        else if (lead >= 0xf0 && lead <= 0xf4)
-            extra = 3, smallest = 0x10000;
-        else
-            return false;
-        if (length - i <= extra)
-            return false;
-        std::uint32_t codePoint = lead & (0x3fu >> extra);
-        for (size_t k = 1; k <= extra; ++k)
-        {
-            if ((bytes[i + k] & 0xc0) != 0x80)
-                return false;
-            codePoint = (codePoint << 6) | (bytes[i + k] & 0x3fu);
-        }
-        if (codePoint < smallest || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-// The framework's XML-in-binary wrapper, refusing blobs whose shape alone
-// would make parsing them expensive or unsafe.
-std::unique_ptr<juce::XmlElement> parseStateBlob (const void* data, int sizeInBytes)
-{
-    if (data == nullptr || sizeInBytes <= 8)
-        return {};
-    const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
-    if (length <= 0)
-        return {};
-    const auto textLength = (size_t) std::min (sizeInBytes - 8, length);
-    const auto* text = static_cast<const char*> (data) + 8;
-    if (! isStrictUtf8 (text, textLength))
-        return {};
-    if (! stateShapeIsReasonable (text, textLength))
-        return {};
-    return juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
 }
 
 // Adds a "PARAM" child for `id` unless the tree already has a child with that id.
@@ -225,6 +121,7 @@ public:
         for (auto& amp : amps)
             amp.prepare (sampleRate, readKnobs());
         room.prepare (sampleRate, roomMix());
+        startAtNextBlock.store (true);
     }
 
     void releaseResources() override {}
@@ -244,6 +141,17 @@ public:
         const auto settings = computeVoiceSettings (knobs);
         for (int ch = 0; ch < ampChannels; ++ch)
             amps[(size_t) ch].targetSettings = settings;
+
+        // Hosts may set parameters between preparing and the first block (an
+        // LV2 plug-in is prepared as it is instantiated, before any value or
+        // state reaches it): nothing has sounded yet, so start at them
+        // instead of gliding from the values prepared with.
+        if (startAtNextBlock.exchange (false))
+        {
+            for (auto& amp : amps)
+                amp.currentSettings = amp.targetSettings = settings;
+            room.mixCurrent = RoomStage::limitMix (roomMix());
+        }
 
         // The channels share nothing, so running both side by side gives each
         // exactly what running it alone would.
@@ -269,7 +177,7 @@ public:
             room.processMonoBlock (left, numSamples);
     }
 
-    double getTailLengthSeconds() const override { return 0.16; }
+    double getTailLengthSeconds() const override { return tailLengthSeconds; }
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
 
@@ -339,6 +247,7 @@ private:
     std::atomic<float>* roomOnValue = nullptr;
     RoomStage room;
     std::array<AmpChannel, 2> amps {};
+    std::atomic<bool> startAtNextBlock { false };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)
 };

@@ -22,7 +22,8 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libfreetype-dev libfontconfig-dev libx11-dev libxext-dev libxcursor-dev
     libxinerama-dev libxrandr-dev libxrender-dev zlib1g-dev libpng-dev libjpeg-dev
-    libasound2-dev
+    libasound2-dev libjack-jackd2-dev
+    lilv-utils liblilv-dev lv2-dev jackd2
     xvfb xauth fonts-dejavu-core
     dpkg-dev xz-utils
 )
@@ -34,6 +35,9 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     echo "setup-deps: installing ${missing[*]}"
     $SUDO apt-get update -qq || die "cannot reach the package archive (apt-get update failed)"
+    # jackd2 asks at install whether to enable realtime priority: the tests
+    # run it without, and an unattended install must not stop to ask.
+    echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" \
         || die "apt-get install failed for: ${missing[*]}"
 fi

@@ -4,6 +4,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include "plugin/Tail.h"
 #include "tools/DemoPhrase.h"
 
 #include <chrono>
@@ -33,7 +34,8 @@ layout (mono or stereo) and writes OUT.wav with the 0.16 s tail added.
   --save-state FILE  write the state blob after applying the settings
   --block-size N     samples per processing block, 1 to 65536 (default 512)
   --bits 24|32       output sample format: 24-bit integer or 32-bit float (default 32)
-  --plugin PATH      the .vst3 bundle to load (default: the build tree's, then ~/.vst3)
+  --plugin PATH      the .vst3 or .lv2 bundle to load (default: the build tree's
+                     .vst3, then ~/.vst3)
   --plot FILE.png    waveforms of input and output, and the output spectrum
   --editor-png FILE  a picture of the plug-in's editor with these settings
   --demo DIR         render a built-in DI guitar phrase into DIR: dry and amped WAVs,
@@ -146,16 +148,40 @@ juce::File findPlugin (const Options& o)
     throw Failure { "no Varnel Loamridge.vst3 found: build it, install it, or pass --plugin PATH" };
 }
 
+bool isLv2Bundle (const juce::File& bundle)
+{
+    return bundle.isDirectory() && bundle.getChildFile ("manifest.ttl").existsAsFile();
+}
+
+// The framework's LV2 hosting loads every bundle under ~/.lv2 as it starts,
+// and of two plug-ins with one URI the first found wins: an installed copy
+// would shadow the bundle asked for. Start it with a home that has none.
+std::unique_ptr<juce::AudioPluginFormat> lv2FormatWithoutInstalledCopies()
+{
+    const juce::String home = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+    const juce::TemporaryFile emptyHome;
+    emptyHome.getFile().createDirectory();
+    setenv ("HOME", emptyHome.getFile().getFullPathName().toRawUTF8(), 1);
+    auto format = std::make_unique<juce::LV2PluginFormat>();
+    setenv ("HOME", home.toRawUTF8(), 1);
+    emptyHome.getFile().deleteRecursively();
+    return format;
+}
+
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::File& bundle, double rate, int block)
 {
-    juce::VST3PluginFormat format;
+    std::unique_ptr<juce::AudioPluginFormat> format;
+    if (isLv2Bundle (bundle))
+        format = lv2FormatWithoutInstalledCopies();
+    else
+        format = std::make_unique<juce::VST3PluginFormat>();
     juce::OwnedArray<juce::PluginDescription> found;
     if (bundle.exists())
-        format.findAllTypesForFile (found, bundle.getFullPathName());
+        format->findAllTypesForFile (found, bundle.getFullPathName());
     if (found.isEmpty())
-        throw Failure { "'" + bundle.getFullPathName() + "' is not a loadable VST3 plug-in" };
+        throw Failure { "'" + bundle.getFullPathName() + "' is neither a loadable VST3 plug-in nor an LV2 bundle" };
     juce::String error;
-    auto instance = format.createInstanceFromDescription (*found[0], rate, block, error);
+    auto instance = format->createInstanceFromDescription (*found[0], rate, block, error);
     if (instance == nullptr)
         throw Failure { "could not load '" + bundle.getFullPathName() + "': " + error };
     return instance;
@@ -323,7 +349,8 @@ juce::AudioBuffer<float> process (juce::AudioPluginInstance& p, const Audio& in,
     if (! p.setBusesLayout (layout))
         throw Failure { "the plug-in refused a " + set.getDescription() + " layout" };
 
-    const int tail = (int) std::ceil (p.getTailLengthSeconds() * in.rate);
+    // An LV2 plug-in has no way to report its tail; the hosted one reads 0.
+    const int tail = (int) std::ceil (std::max (p.getTailLengthSeconds(), tailLengthSeconds) * in.rate);
     const int total = in.samples.getNumSamples() + tail;
     juce::AudioBuffer<float> out (channels, total);
     out.clear();

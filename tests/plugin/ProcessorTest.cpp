@@ -224,6 +224,27 @@ TEST (Processor, KnobJumpsGlideInsteadOfStepping)
     EXPECT_GT (largestJump (first[0], 7000, 8192), 0.5f * largestJump (steadyOut[0], 7000, 8192));
 }
 
+// An LV2 host prepares the plug-in as it instantiates it and only then sets
+// parameters or restores a state: nothing has sounded yet, so the first block
+// starts at those values rather than gliding from the ones prepared with.
+TEST (Processor, ValuesSetBeforeTheFirstBlockSoundFromItsFirstSample)
+{
+    const auto input = testsignals::pluckedPhrase (48000.0, 4096);
+    const std::map<juce::String, float> rig { { "drive", 80.0f }, { "level", -6.0f }, { "voice", 10.0f },
+                                              { "roomAmount", 70.0f }, { "roomOn", 1.0f } };
+    auto setFirst = createProcessor();
+    for (const auto& [id, value] : rig)
+        setParameter (*setFirst, id, value);
+    setFirst->prepareToPlay (48000.0, 128);
+
+    auto preparedFirst = createProcessor();
+    preparedFirst->prepareToPlay (48000.0, 128);
+    for (const auto& [id, value] : rig)
+        setParameter (*preparedFirst, id, value);
+    EXPECT_EQ (process (*preparedFirst, { input, input }, 128), process (*setFirst, { input, input }, 128));
+
+}
+
 TEST (Processor, ProcessingBeforePrepareIsSilentAndSafe)
 {
     auto p = createProcessor();

@@ -1,0 +1,137 @@
+// The standalone app: the framework's plug-in window and audio device
+// handling, plus what a guitarist expects of an amp on Linux: it joins a
+// running JACK (or PipeWire's JACK) server on first start, the guitar is
+// heard without unmuting anything, a damaged settings file costs only the
+// settings, and SIGTERM (a session manager, `kill`, logout) quits with the
+// settings saved like a window close does.
+#include <juce_audio_plugin_client/detail/juce_CheckSettingMacros.h>
+#include <juce_audio_plugin_client/detail/juce_IncludeModuleHeaders.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+#include "plugin/StateLoader.h"
+
+#include <csignal>
+
+namespace
+{
+volatile std::sig_atomic_t terminationRequested = 0;
+
+extern "C" void requestTermination (int)
+{
+    terminationRequested = 1;
+}
+
+// The framework's parser is given only text the plug-in's own loader would
+// accept; anything else is moved aside (kept for the curious) and the app
+// starts from defaults.
+void setAsideIfUnreadable (const juce::File& settingsFile)
+{
+    if (! settingsFile.existsAsFile())
+        return;
+    juce::MemoryBlock contents;
+    const bool readable = settingsFile.loadFileAsData (contents)
+                          && isSafeXmlText (static_cast<const char*> (contents.getData()), contents.getSize())
+                          && juce::parseXML (settingsFile) != nullptr;
+    if (! readable)
+        settingsFile.moveFileTo (settingsFile.withFileExtension (".settings.unreadable"));
+}
+
+// With nothing chosen yet, a running JACK server wins over ALSA: the
+// framework lists ALSA first and would otherwise never try JACK.
+void joinJackIfRunning (juce::StandalonePluginHolder& holder)
+{
+    auto& devices = holder.deviceManager;
+    for (auto* type : devices.getAvailableDeviceTypes())
+    {
+        if (type->getTypeName() != "JACK")
+            continue;
+        type->scanForDevices();
+        if (type->getDeviceNames (false).isEmpty())
+            return;
+        devices.setCurrentAudioDeviceType (type->getTypeName(), true);
+        // The input is the guitar: JACK's routing is the user's own, and a
+        // muted amp on first start reads as a broken one.
+        holder.getMuteInputValue().setValue (false);
+        return;
+    }
+}
+
+class StandaloneApp final : public juce::JUCEApplication, private juce::Timer
+{
+public:
+    const juce::String getApplicationName() override { return JucePlugin_Name; }
+    const juce::String getApplicationVersion() override { return JucePlugin_VersionString; }
+    bool moreThanOneInstanceAllowed() override { return true; }
+    void anotherInstanceStarted (const juce::String&) override {}
+
+    void initialise (const juce::String&) override
+    {
+        juce::PropertiesFile::Options options;
+        options.applicationName = JucePlugin_Name;
+        options.filenameSuffix = ".settings";
+        options.folderName = "~/.config";
+        setAsideIfUnreadable (options.getDefaultFile());
+        properties.setStorageParameters (options);
+
+        auto* settings = properties.getUserSettings();
+        const bool firstStart = ! settings->containsKey ("audioSetup");
+        auto holder = std::make_unique<juce::StandalonePluginHolder> (settings, false);
+        if (firstStart)
+            joinJackIfRunning (*holder);
+
+        std::signal (SIGTERM, requestTermination);
+        startTimer (100);
+
+        if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+        {
+            pluginHolder = std::move (holder);
+            return;
+        }
+        window = std::make_unique<juce::StandaloneFilterWindow> (
+            getApplicationName(),
+            juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
+            std::move (holder));
+        window->setVisible (true);
+    }
+
+    void shutdown() override
+    {
+        stopTimer();
+        pluginHolder = nullptr;
+        window = nullptr; // the holder saves the audio settings as it goes
+        properties.saveIfNeeded();
+    }
+
+    void systemRequestedQuit() override
+    {
+        if (auto* holder = currentHolder())
+            holder->savePluginState();
+        quit();
+    }
+
+private:
+    juce::StandalonePluginHolder* currentHolder() const
+    {
+        return window != nullptr ? window->getPluginHolder() : pluginHolder.get();
+    }
+
+    void timerCallback() override
+    {
+        if (terminationRequested != 0)
+        {
+            stopTimer();
+            systemRequestedQuit();
+        }
+    }
+
+    juce::ApplicationProperties properties;
+    std::unique_ptr<juce::StandaloneFilterWindow> window;
+    std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;
+};
+} // namespace
+
+juce::JUCEApplicationBase* juce_CreateApplication()
+{
+    return new StandaloneApp();
+}

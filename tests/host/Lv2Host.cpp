@@ -1,0 +1,320 @@
+// A small LV2 host on lilv, the library most Linux LV2 hosts are built on,
+// with none of the plug-in framework in it: it loads one bundle, sets
+// parameters the way LV2 hosts do (patch:Set messages on the control
+// sequence), renders raw planar float audio in blocks and saves or restores
+// state through LV2 state.
+//
+//   lv2_host BUNDLE IN.raw OUT.raw CHANNELS RATE BLOCK TAIL [id=value ...]
+//            [--restore-state FILE] [--save-state FILE]
+//   lv2_host BUNDLE --parameters
+//
+// The second form prints the parameters a host offers for automation, one a
+// line: URI, label, minimum, maximum, default.
+//
+// IN.raw holds CHANNELS planes of float samples; OUT.raw gets the plug-in's
+// two output planes, TAIL frames longer. Parameters are set in the first
+// block, after a restored state.
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/options/options.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+struct UridTable
+{
+    std::map<std::string, LV2_URID> ids;
+    std::vector<std::string> names { "" };
+
+    LV2_URID map (const char* uri)
+    {
+        const auto [it, added] = ids.emplace (uri, (LV2_URID) names.size());
+        if (added)
+            names.emplace_back (uri);
+        return it->second;
+    }
+};
+
+UridTable urids;
+LV2_URID_Map mapFeatureData { &urids, [] (LV2_URID_Map_Handle h, const char* uri) {
+                                 return static_cast<UridTable*> (h)->map (uri);
+                             } };
+LV2_URID_Unmap unmapFeatureData { &urids, [] (LV2_URID_Unmap_Handle h, LV2_URID id) -> const char* {
+                                     auto* table = static_cast<UridTable*> (h);
+                                     return id < table->names.size() ? table->names[id].c_str() : nullptr;
+                                 } };
+
+std::string text (const LilvNode* node)
+{
+    return node == nullptr ? "?" : lilv_node_is_uri (node) ? lilv_node_as_uri (node) : lilv_node_as_string (node);
+}
+
+// What a host reads to offer the plug-in's parameters: patch:writable
+// properties with their label, range and default.
+void printParameters (LilvWorld* world, const LilvPlugin* plugin)
+{
+    LilvNode* writable = lilv_new_uri (world, LV2_PATCH__writable);
+    LilvNode* label = lilv_new_uri (world, "http://www.w3.org/2000/01/rdf-schema#label");
+    LilvNode* minimum = lilv_new_uri (world, LV2_CORE__minimum);
+    LilvNode* maximum = lilv_new_uri (world, LV2_CORE__maximum);
+    LilvNode* defaultValue = lilv_new_uri (world, LV2_CORE__default);
+    LilvNodes* properties = lilv_world_find_nodes (world, lilv_plugin_get_uri (plugin), writable, nullptr);
+    LILV_FOREACH (nodes, it, properties)
+    {
+        const LilvNode* property = lilv_nodes_get (properties, it);
+        std::cout << text (property);
+        for (auto* predicate : { label, minimum, maximum, defaultValue })
+        {
+            LilvNode* value = lilv_world_get (world, property, predicate, nullptr);
+            std::cout << '\t' << text (value);
+            lilv_node_free (value);
+        }
+        std::cout << '\n';
+    }
+    lilv_nodes_free (properties);
+    for (auto* node : { writable, label, minimum, maximum, defaultValue })
+        lilv_node_free (node);
+}
+
+int fail (const std::string& message)
+{
+    std::cerr << "lv2_host: " << message << "\n";
+    return 1;
+}
+
+std::vector<char> readFile (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+}
+
+// Atom sequences are aligned to 8 bytes: keep the buffers as 64-bit words.
+struct AtomBuffer
+{
+    std::vector<uint64_t> words = std::vector<uint64_t> (8192);
+    LV2_Atom_Sequence* sequence() { return reinterpret_cast<LV2_Atom_Sequence*> (words.data()); }
+    uint32_t capacity() const { return (uint32_t) (words.size() * sizeof (uint64_t)); }
+};
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const bool listParameters = argc == 3 && std::string (argv[2]) == "--parameters";
+    if (argc < 8 && ! listParameters)
+        return fail ("usage: lv2_host BUNDLE IN.raw OUT.raw CHANNELS RATE BLOCK TAIL [id=value ...] "
+                     "[--restore-state FILE] [--save-state FILE]");
+    std::string bundle = argv[1];
+    if (bundle.back() != '/')
+        bundle += '/';
+    if (listParameters)
+    {
+        LilvWorld* world = lilv_world_new();
+        LilvNode* bundleUri = lilv_new_file_uri (world, nullptr, bundle.c_str());
+        lilv_world_load_bundle (world, bundleUri);
+        const LilvPlugins* plugins = lilv_world_get_all_plugins (world);
+        if (lilv_plugins_size (plugins) != 1)
+            return fail ("expected one plug-in in " + bundle);
+        lilv_world_load_resource (world, lilv_plugin_get_uri (lilv_plugins_get (plugins, lilv_plugins_begin (plugins))));
+        printParameters (world, lilv_plugins_get (plugins, lilv_plugins_begin (plugins)));
+        lilv_node_free (bundleUri);
+        lilv_world_free (world);
+        return 0;
+    }
+    const std::string inPath = argv[2], outPath = argv[3];
+    const int channels = std::atoi (argv[4]);
+    const double rate = std::atof (argv[5]);
+    const int block = std::atoi (argv[6]);
+    const int tail = std::atoi (argv[7]);
+    std::vector<std::pair<std::string, float>> settings;
+    std::string restoreFrom, saveTo;
+    for (int i = 8; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--restore-state" && i + 1 < argc)
+            restoreFrom = argv[++i];
+        else if (arg == "--save-state" && i + 1 < argc)
+            saveTo = argv[++i];
+        else if (const auto eq = arg.find ('='); eq != std::string::npos)
+            settings.emplace_back (arg.substr (0, eq), std::strtof (arg.c_str() + eq + 1, nullptr));
+        else
+            return fail ("unknown argument " + arg);
+    }
+    if (channels < 1 || channels > 2 || block < 1 || rate <= 0.0)
+        return fail ("bad channels, rate or block size");
+
+    const auto raw = readFile (inPath);
+    const size_t frames = raw.size() / sizeof (float) / (size_t) channels;
+    std::vector<float> input (frames * (size_t) channels);
+    std::memcpy (input.data(), raw.data(), input.size() * sizeof (float));
+
+    LilvWorld* world = lilv_world_new();
+    LilvNode* bundleUri = lilv_new_file_uri (world, nullptr, bundle.c_str());
+    lilv_world_load_bundle (world, bundleUri);
+    const LilvPlugins* plugins = lilv_world_get_all_plugins (world);
+    if (lilv_plugins_size (plugins) != 1)
+        return fail ("expected one plug-in in " + bundle);
+    const LilvPlugin* plugin = lilv_plugins_get (plugins, lilv_plugins_begin (plugins));
+    const std::string pluginUri = lilv_node_as_uri (lilv_plugin_get_uri (plugin));
+
+    const int32_t maxBlock = block, minBlock = 1, sequenceSize = 65536;
+    const float sampleRate = (float) rate;
+    const LV2_Options_Option options[] = {
+        { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__maxBlockLength), sizeof (int32_t),
+          urids.map (LV2_ATOM__Int), &maxBlock },
+        { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__minBlockLength), sizeof (int32_t),
+          urids.map (LV2_ATOM__Int), &minBlock },
+        { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__sequenceSize), sizeof (int32_t),
+          urids.map (LV2_ATOM__Int), &sequenceSize },
+        { LV2_OPTIONS_INSTANCE, 0, urids.map ("http://lv2plug.in/ns/ext/parameters#sampleRate"), sizeof (float),
+          urids.map (LV2_ATOM__Float), &sampleRate },
+        { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr },
+    };
+    const LV2_Feature mapFeature { LV2_URID__map, &mapFeatureData };
+    const LV2_Feature unmapFeature { LV2_URID__unmap, &unmapFeatureData };
+    const LV2_Feature optionsFeature { LV2_OPTIONS__options, (void*) options };
+    const LV2_Feature boundedFeature { LV2_BUF_SIZE__boundedBlockLength, nullptr };
+    const LV2_Feature* features[] = { &mapFeature, &unmapFeature, &optionsFeature, &boundedFeature, nullptr };
+
+    // Refuse to run a plug-in that needs more than this host offers, as hosts do.
+    LilvNodes* required = lilv_plugin_get_required_features (plugin);
+    LILV_FOREACH (nodes, it, required)
+    {
+        const std::string uri = lilv_node_as_uri (lilv_nodes_get (required, it));
+        bool offered = false;
+        for (const auto* f : features)
+            offered = offered || (f != nullptr && uri == f->URI);
+        if (! offered)
+            return fail ("plug-in requires unsupported feature " + uri);
+    }
+    lilv_nodes_free (required);
+
+    LilvInstance* instance = lilv_plugin_instantiate (plugin, rate, features);
+    if (instance == nullptr)
+        return fail ("instantiation failed");
+
+    LilvNode* audioClass = lilv_new_uri (world, LV2_CORE__AudioPort);
+    LilvNode* atomClass = lilv_new_uri (world, LV2_ATOM__AtomPort);
+    LilvNode* controlClass = lilv_new_uri (world, LV2_CORE__ControlPort);
+    LilvNode* inputClass = lilv_new_uri (world, LV2_CORE__InputPort);
+
+    const uint32_t numPorts = lilv_plugin_get_num_ports (plugin);
+    std::vector<float> controls (numPorts, 0.0f);
+    std::vector<uint32_t> audioIns, audioOuts;
+    AtomBuffer control, notify;
+    for (uint32_t i = 0; i < numPorts; ++i)
+    {
+        const LilvPort* port = lilv_plugin_get_port_by_index (plugin, i);
+        const bool isInput = lilv_port_is_a (plugin, port, inputClass);
+        if (lilv_port_is_a (plugin, port, audioClass))
+            (isInput ? audioIns : audioOuts).push_back (i);
+        else if (lilv_port_is_a (plugin, port, atomClass))
+            lilv_instance_connect_port (instance, i, isInput ? control.sequence() : notify.sequence());
+        else if (lilv_port_is_a (plugin, port, controlClass))
+        {
+            LilvNode* defaultValue = nullptr;
+            lilv_port_get_range (plugin, port, &defaultValue, nullptr, nullptr);
+            controls[i] = defaultValue != nullptr ? lilv_node_as_float (defaultValue) : 0.0f;
+            lilv_node_free (defaultValue);
+            lilv_instance_connect_port (instance, i, &controls[i]);
+        }
+    }
+    if (audioIns.size() != 2 || audioOuts.size() != 2)
+        return fail ("expected two audio inputs and two audio outputs");
+
+    lilv_instance_activate (instance);
+
+    const LV2_Feature* stateFeatures[] = { &mapFeature, &unmapFeature, nullptr };
+    if (! restoreFrom.empty())
+    {
+        const auto text = readFile (restoreFrom);
+        LilvState* state = lilv_state_new_from_string (world, &mapFeatureData, std::string (text.begin(), text.end()).c_str());
+        if (state == nullptr)
+            return fail ("could not read state " + restoreFrom);
+        lilv_state_restore (state, instance, nullptr, nullptr, 0, stateFeatures);
+        lilv_state_free (state);
+    }
+
+    std::vector<float> inBlock[2] = { std::vector<float> ((size_t) block), std::vector<float> ((size_t) block) };
+    std::vector<float> outBlock[2] = { std::vector<float> ((size_t) block), std::vector<float> ((size_t) block) };
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        lilv_instance_connect_port (instance, audioIns[(size_t) ch], inBlock[ch].data());
+        lilv_instance_connect_port (instance, audioOuts[(size_t) ch], outBlock[ch].data());
+    }
+
+    const size_t total = frames + (size_t) tail;
+    std::vector<float> output (total * 2);
+    LV2_Atom_Forge forge;
+    lv2_atom_forge_init (&forge, &mapFeatureData);
+    for (size_t pos = 0; pos < total; pos += (size_t) block)
+    {
+        const auto n = (uint32_t) std::min ((size_t) block, total - pos);
+        for (int ch = 0; ch < 2; ++ch)
+            for (uint32_t i = 0; i < n; ++i)
+            {
+                const size_t frame = pos + i;
+                inBlock[ch][i] = frame < frames ? input[(size_t) std::min (ch, channels - 1) * frames + frame] : 0.0f;
+            }
+
+        lv2_atom_forge_set_buffer (&forge, (uint8_t*) control.words.data(), control.capacity());
+        LV2_Atom_Forge_Frame sequenceFrame;
+        lv2_atom_forge_sequence_head (&forge, &sequenceFrame, 0);
+        if (pos == 0)
+            for (const auto& [id, value] : settings)
+            {
+                LV2_Atom_Forge_Frame objectFrame;
+                lv2_atom_forge_frame_time (&forge, 0);
+                lv2_atom_forge_object (&forge, &objectFrame, 0, urids.map (LV2_PATCH__Set));
+                lv2_atom_forge_key (&forge, urids.map (LV2_PATCH__property));
+                lv2_atom_forge_urid (&forge, urids.map ((pluginUri + ":" + id).c_str()));
+                lv2_atom_forge_key (&forge, urids.map (LV2_PATCH__value));
+                lv2_atom_forge_float (&forge, value);
+                lv2_atom_forge_pop (&forge, &objectFrame);
+            }
+        lv2_atom_forge_pop (&forge, &sequenceFrame);
+        notify.sequence()->atom.size = notify.capacity() - (uint32_t) sizeof (LV2_Atom);
+        notify.sequence()->atom.type = urids.map (LV2_ATOM__Chunk);
+
+        lilv_instance_run (instance, n);
+
+        for (int ch = 0; ch < 2; ++ch)
+            std::copy (outBlock[ch].begin(), outBlock[ch].begin() + n, output.begin() + (std::ptrdiff_t) (ch * total + pos));
+    }
+
+    if (! saveTo.empty())
+    {
+        LilvState* state = lilv_state_new_from_instance (plugin, instance, &mapFeatureData, nullptr, nullptr, nullptr,
+                                                         nullptr, nullptr, nullptr, LV2_STATE_IS_POD, stateFeatures);
+        char* text = lilv_state_to_string (world, &mapFeatureData, &unmapFeatureData, state,
+                                           "urn:varnel:test-state", nullptr);
+        std::ofstream (saveTo) << text;
+        lilv_free (text);
+        lilv_state_free (state);
+    }
+
+    lilv_instance_deactivate (instance);
+    lilv_instance_free (instance);
+    for (auto* node : { audioClass, atomClass, controlClass, inputClass, bundleUri })
+        lilv_node_free (node);
+    lilv_world_free (world);
+
+    std::ofstream out (outPath, std::ios::binary);
+    out.write (reinterpret_cast<const char*> (output.data()), (std::streamsize) (output.size() * sizeof (float)));
+    return out ? 0 : fail ("could not write " + outPath);
+}

@@ -1,0 +1,350 @@
+// The LV2 bundle as hosts other than the framework's meet it (Debian's lilv
+// tools and a small lilv host), and through the framework's own LV2 hosting.
+// Every sound it makes is compared with the VST3's, sample for sample.
+#include "tests/helpers/HostedPlugin.h"
+#include "tests/helpers/Signals.h"
+#include "tests/helpers/WavFiles.h"
+#include "tools/Lv2State.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using Channels = std::vector<std::vector<float>>;
+
+struct Folder
+{
+    juce::TemporaryFile holder;
+    juce::File dir = holder.getFile();
+    Folder() { dir.createDirectory(); }
+    ~Folder() { dir.deleteRecursively(); }
+    juce::File operator/ (const char* name) const { return dir.getChildFile (name); }
+};
+
+struct Run
+{
+    int exitCode;
+    juce::String output;
+};
+
+Run run (const juce::StringArray& command)
+{
+    juce::ChildProcess child;
+    if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return { -1, "could not start " + command[0] };
+    const auto output = child.readAllProcessOutput();
+    child.waitForProcessToFinish (60000);
+    return { (int) child.getExitCode(), output };
+}
+
+// The lilv tools see only the built bundle, not whatever ~/.lv2 holds.
+Run runLilvTool (const juce::StringArray& command)
+{
+    const auto bundleDir = juce::File (VARNEL_LV2_BUNDLE).getParentDirectory().getFullPathName();
+    juce::StringArray withPath { "env", "LV2_PATH=" + bundleDir };
+    withPath.addArray (command);
+    return run (withPath);
+}
+
+void writeRaw (const juce::File& file, const Channels& channels)
+{
+    juce::MemoryBlock data;
+    for (const auto& ch : channels)
+        data.append (ch.data(), ch.size() * sizeof (float));
+    file.replaceWithData (data.getData(), data.getSize());
+}
+
+Channels readRaw (const juce::File& file, size_t numChannels)
+{
+    juce::MemoryBlock data;
+    file.loadFileAsData (data);
+    const size_t frames = data.getSize() / sizeof (float) / numChannels;
+    Channels out (numChannels, std::vector<float> (frames));
+    for (size_t ch = 0; ch < numChannels; ++ch)
+        std::memcpy (out[ch].data(), (const float*) data.getData() + ch * frames, frames * sizeof (float));
+    return out;
+}
+
+struct Case
+{
+    double rate;
+    int block;
+    juce::StringArray settings; // id=value, as the lilv host takes them
+    juce::StringArray renderOptions;
+};
+
+const Case cases[] = {
+    { 48000.0, 256, {}, {} },
+    { 48000.0, 256,
+      { "drive=62", "level=-4.5", "roomAmount=40", "roomOn=1" },
+      { "--drive", "62", "--level", "-4.5", "--room-amount", "40", "--room-on" } },
+    { 44100.0, 64, { "body=80", "voice=20", "response=90" }, { "--body", "80", "--voice", "20", "--response", "90" } },
+    { 96000.0, 1000, { "drive=100", "level=6", "roomOn=1" }, { "--drive", "100", "--level", "6", "--room-on" } },
+};
+
+// The input of every comparison: a plucked phrase and noise, stereo.
+struct Input
+{
+    Folder folder;
+    double rate;
+    Channels dry;
+    juce::File wav = folder / "di.wav", raw = folder / "di.raw";
+
+    explicit Input (double r, int frames = 20000) : rate (r)
+    {
+        dry = { testsignals::pluckedPhrase (rate, frames), testsignals::noise (0.2, frames) };
+        wavfiles::write (wav, dry, rate, 32);
+        writeRaw (raw, dry);
+    }
+
+    Channels renderedByVst3 (const Case& c)
+    {
+        const auto out = folder / "vst3.wav";
+        juce::StringArray command { VARNEL_RENDER, wav.getFullPathName(), out.getFullPathName(), "--plugin",
+                                    VARNEL_VST3_BUNDLE, "--block-size", juce::String (c.block) };
+        command.addArray (c.renderOptions);
+        const auto result = run (command);
+        EXPECT_EQ (result.exitCode, 0) << result.output;
+        return wavfiles::read (out).channels;
+    }
+
+    Channels renderedByLilv (const Case& c, size_t tail, const juce::StringArray& extra = {})
+    {
+        const auto out = folder / "lv2.raw";
+        out.deleteFile();
+        juce::StringArray command { VARNEL_LV2_HOST, VARNEL_LV2_BUNDLE, raw.getFullPathName(),
+                                    out.getFullPathName(), "2", juce::String (rate), juce::String (c.block),
+                                    juce::String ((int) tail) };
+        command.addArray (c.settings);
+        command.addArray (extra);
+        const auto result = run (command);
+        EXPECT_EQ (result.exitCode, 0) << result.output;
+        return readRaw (out, 2);
+    }
+};
+
+size_t tailOf (const Channels& rendered, const Channels& dry)
+{
+    return rendered.empty() ? 0 : rendered[0].size() - dry[0].size();
+}
+
+// A hosted LV2 instance as the framework's hosting loads it, seeing only
+// the built bundle.
+std::unique_ptr<juce::AudioPluginInstance> loadLv2 (juce::AudioPluginFormat& format)
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, VARNEL_LV2_BUNDLE);
+    if (found.size() != 1)
+    {
+        ADD_FAILURE() << "expected one plug-in in " << VARNEL_LV2_BUNDLE << ", found " << found.size();
+        return nullptr;
+    }
+    juce::String error;
+    auto instance = format.createInstanceFromDescription (*found[0], 48000.0, 512, error);
+    if (instance == nullptr)
+        ADD_FAILURE() << "could not load the LV2 bundle: " << error;
+    return instance;
+}
+
+// The framework's VST3 hosting wraps the plug-in's own state (its component
+// state, which is the blob) in XML of its own.
+juce::MemoryBlock componentState (const juce::MemoryBlock& hostState)
+{
+    juce::MemoryBlock blob;
+    if (const auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize()))
+        blob.fromBase64Encoding (xml->getChildElementAllSubText ("IComponent", {}));
+    return blob;
+}
+
+juce::MemoryBlock withComponentState (const juce::MemoryBlock& hostState, const juce::MemoryBlock& blob)
+{
+    juce::MemoryBlock result;
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize()))
+    {
+        if (auto* component = xml->getChildByName ("IComponent"))
+        {
+            component->deleteAllTextElements();
+            component->addTextElement (blob.toBase64Encoding());
+        }
+        juce::AudioProcessor::copyXmlToBinary (*xml, result);
+    }
+    return result;
+}
+
+std::map<juce::String, float> valuesByName (juce::AudioPluginInstance& p)
+{
+    std::map<juce::String, float> values;
+    for (auto* param : p.getParameters())
+        values[param->getName (100)] = param->getValue();
+    return values;
+}
+} // namespace
+
+TEST (Lv2, LilvToolsListThePluginItsParametersAndPorts)
+{
+    const auto found = runLilvTool ({ "lv2ls" });
+    ASSERT_EQ (found.exitCode, 0) << found.output;
+    EXPECT_EQ (found.output.trim(), "urn:varnel:loamridge");
+
+    const auto info = runLilvTool ({ "lv2info", "urn:varnel:loamridge" });
+    ASSERT_EQ (info.exitCode, 0) << info.output;
+    EXPECT_TRUE (info.output.contains ("Varnel Loamridge")) << info.output;
+    for (const char* port : { "Audio In 1", "Audio In 2", "Audio Out 1", "Audio Out 2" })
+        EXPECT_TRUE (info.output.contains (port)) << port << "\n" << info.output;
+
+    // What hosts offer for automation: each parameter under a URI made from
+    // its ID, with its name, range and default (lv2info leaves these out).
+    const auto listed = run ({ VARNEL_LV2_HOST, VARNEL_LV2_BUNDLE, "--parameters" });
+    ASSERT_EQ (listed.exitCode, 0) << listed.output;
+    auto lines = juce::StringArray::fromLines (listed.output.trim());
+    lines.sort (false);
+    juce::StringArray expected { "urn:varnel:loamridge:drive\tDrive\t0\t100\t35",
+                                 "urn:varnel:loamridge:body\tBody\t0\t100\t50",
+                                 "urn:varnel:loamridge:voice\tVoice\t0\t100\t47",
+                                 "urn:varnel:loamridge:response\tResponse\t0\t100\t54",
+                                 "urn:varnel:loamridge:level\tLevel\t-18\t6\t0",
+                                 "urn:varnel:loamridge:roomAmount\tRoom\t0\t100\t25",
+                                 "urn:varnel:loamridge:roomOn\tRoom On\t0\t1\t0" };
+    expected.sort (false);
+    EXPECT_EQ (lines, expected);
+}
+
+TEST (Lv2, LilvHostSoundsLikeTheVst3SampleForSample)
+{
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.settings.joinIntoString (" ") + " @" + juce::String (c.rate) + "/" + juce::String (c.block));
+        Input input (c.rate);
+        const auto vst3 = input.renderedByVst3 (c);
+        ASSERT_EQ (vst3.size(), 2u);
+        const auto lv2 = input.renderedByLilv (c, tailOf (vst3, input.dry));
+        EXPECT_EQ (lv2, vst3);
+    }
+}
+
+TEST (Lv2, StateSavedThroughLilvRestoresTheSameSound)
+{
+    const Case& c = cases[1];
+    Input input (c.rate);
+    const auto vst3 = input.renderedByVst3 (c);
+    const auto tail = tailOf (vst3, input.dry);
+    const auto state = input.folder / "state.ttl";
+    ASSERT_EQ (input.renderedByLilv (c, tail, { "--save-state", state.getFullPathName() }), vst3);
+    ASSERT_TRUE (state.loadFileAsString().contains ("urn:varnel:loamridge:StateString"));
+
+    const Case restoreOnly { c.rate, c.block, {}, {} };
+    EXPECT_EQ (input.renderedByLilv (restoreOnly, tail, { "--restore-state", state.getFullPathName() }), vst3);
+}
+
+// A damaged or hostile blob inside an LV2 state gets the VST3's treatment:
+// refused as a whole, so the plug-in keeps what it had (here the defaults).
+TEST (Lv2, HostileStateIsRefusedLikeTheVst3Does)
+{
+    const Case& c = cases[1];
+    Input input (c.rate);
+    const auto saved = input.folder / "state.ttl";
+    const auto defaults = input.renderedByVst3 (cases[0]);
+    const auto tail = tailOf (defaults, input.dry);
+    input.renderedByLilv (c, tail, { "--save-state", saved.getFullPathName() });
+    const auto turtle = saved.loadFileAsString();
+    const auto good = lv2state::blobOf (turtle);
+    ASSERT_GT (good.getSize(), 8u);
+
+    std::vector<juce::MemoryBlock> hostile { juce::MemoryBlock (good.getData(), good.getSize() / 2),
+                                             juce::MemoryBlock ("VC2!\x10\0\0\0<notxml", 16) };
+    for (const auto& f : juce::File (VARNEL_FUZZ_REGRESSIONS).findChildFiles (juce::File::findFiles, false))
+    {
+        hostile.emplace_back();
+        f.loadFileAsData (hostile.back());
+    }
+    for (const auto& blob : hostile)
+    {
+        const auto damaged = input.folder / "damaged.ttl";
+        damaged.replaceWithText (lv2state::withBlob (turtle, blob));
+        EXPECT_EQ (input.renderedByLilv (cases[0], tail, { "--restore-state", damaged.getFullPathName() }), defaults)
+            << blob.getSize() << " bytes";
+    }
+
+    // Text that is no base64 at all restores nothing either.
+    auto garbled = turtle;
+    const auto at = garbled.indexOf ("StateString");
+    garbled = garbled.replaceSection (garbled.indexOfChar (at, '"') + 1, 12, "\\u00ff<<!!>>");
+    const auto damaged = input.folder / "garbled.ttl";
+    damaged.replaceWithText (garbled);
+    EXPECT_EQ (input.renderedByLilv (cases[0], tail, { "--restore-state", damaged.getFullPathName() }), defaults);
+}
+
+TEST (Lv2, Vst3StateRestoresIntoTheLv2AndBack)
+{
+    // The framework's LV2 hosting also loads ~/.lv2; keep an installed copy out.
+    Folder home;
+    setenv ("HOME", home.dir.getFullPathName().toRawUTF8(), 1);
+    juce::LV2PluginFormat lv2Format;
+
+    auto vst3 = hosted::load();
+    auto lv2 = loadLv2 (lv2Format);
+    ASSERT_TRUE (vst3 != nullptr && lv2 != nullptr);
+    for (const auto& [name, value] : { std::pair { "Drive", 0.62f }, { "Level", 0.3f }, { "Room", 0.8f },
+                                       { "Room On", 1.0f } })
+        hosted::find (*vst3, name)->setValueNotifyingHost (value);
+
+    juce::MemoryBlock vst3State;
+    vst3->getStateInformation (vst3State);
+    const auto blob = componentState (vst3State);
+    ASSERT_GT (blob.getSize(), 8u);
+    juce::MemoryBlock lv2State;
+    lv2->getStateInformation (lv2State);
+    const auto turtle = lv2State.toString();
+    const auto restored = lv2state::withBlob (turtle, blob);
+    lv2->setStateInformation (restored.toRawUTF8(), (int) restored.getNumBytesAsUTF8());
+
+    // The plug-in reports its new values to the host as it runs.
+    lv2->prepareToPlay (48000.0, 512);
+    juce::AudioBuffer<float> buffer (2, 512);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    lv2->processBlock (buffer, midi);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+
+    auto lv2Values = valuesByName (*lv2);
+    for (const auto& [name, value] : valuesByName (*vst3))
+        if (name != "Bypass")
+            EXPECT_FLOAT_EQ (lv2Values[name], value) << name;
+
+    // ... and back into a fresh VST3 instance.
+    juce::MemoryBlock fromLv2;
+    lv2->getStateInformation (fromLv2);
+    auto again = hosted::load();
+    const auto back = withComponentState (vst3State, lv2state::blobOf (fromLv2.toString()));
+    again->setStateInformation (back.getData(), (int) back.getSize());
+    auto backValues = valuesByName (*again);
+    for (const auto& [name, value] : valuesByName (*vst3))
+        EXPECT_FLOAT_EQ (backValues[name], value) << name;
+}
+
+TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)
+{
+    const Case& c = cases[1];
+    Input input (c.rate);
+    const auto vst3 = input.renderedByVst3 (c);
+
+    const auto out = input.folder / "lv2.wav";
+    juce::StringArray command { VARNEL_RENDER, input.wav.getFullPathName(), out.getFullPathName(), "--plugin",
+                                VARNEL_LV2_BUNDLE, "--block-size", juce::String (c.block) };
+    command.addArray (c.renderOptions);
+    const auto result = run (command);
+    ASSERT_EQ (result.exitCode, 0) << result.output;
+    EXPECT_EQ (wavfiles::read (out).channels, vst3);
+
+    const auto notAPlugin = input.folder / "empty.lv2";
+    notAPlugin.createDirectory();
+    for (const auto& path : { notAPlugin, input.wav, input.folder / "missing.vst3" })
+    {
+        const auto refused = run ({ VARNEL_RENDER, input.wav.getFullPathName(), (input.folder / "x.wav").getFullPathName(),
+                                    "--plugin", path.getFullPathName() });
+        EXPECT_NE (refused.exitCode, 0) << path.getFullPathName();
+        EXPECT_EQ (refused.output.trim().indexOfChar ('\n'), -1) << refused.output;
+        EXPECT_TRUE (refused.output.contains ("neither a loadable VST3 plug-in nor an LV2 bundle")) << refused.output;
+        EXPECT_FALSE ((input.folder / "x.wav").exists());
+    }
+}

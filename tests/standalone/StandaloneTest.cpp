@@ -1,0 +1,425 @@
+// The standalone app as a guitarist runs it: on a JACK server (its dummy
+// backend, so no sound card is needed) under a virtual X server. A JACK
+// client here plays a known signal into the app and records what comes out,
+// which must be the processor's own output for that signal.
+#include "tests/helpers/PluginHelpers.h"
+#include "tests/helpers/Signals.h"
+
+#include <jack/jack.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "tools/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
+
+extern char** environ;
+
+namespace
+{
+constexpr auto appClient = "Varnel Loamridge";
+constexpr double rate = 48000.0;
+constexpr int period = 256;
+
+pid_t spawn (const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
+{
+    std::vector<std::string> env (extraEnv);
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back (*e); // the first of a name wins, so ours come first
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+        argv.push_back (const_cast<char*> (a.c_str()));
+    for (auto& e : env)
+        envp.push_back (const_cast<char*> (e.c_str()));
+    argv.push_back (nullptr);
+    envp.push_back (nullptr);
+    pid_t pid = -1;
+    if (posix_spawn (&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return -1;
+    return pid;
+}
+
+// The exit status, or -1 if the process is still running after `ms`.
+int waitForExit (pid_t pid, int ms)
+{
+    for (int waited = 0; waited <= ms; waited += 20)
+    {
+        int status = 0;
+        if (waitpid (pid, &status, WNOHANG) == pid)
+            return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+        juce::Thread::sleep (20);
+    }
+    return -1;
+}
+
+template <typename Condition>
+bool waitFor (Condition&& condition, int ms = 20000)
+{
+    for (int waited = 0; waited <= ms; waited += 50)
+    {
+        if (condition())
+            return true;
+        juce::Thread::sleep (50);
+    }
+    return false;
+}
+
+// A private JACK server on the dummy backend, gone with the test.
+struct JackServer
+{
+    std::string name = "varnel-test-" + std::to_string (getpid());
+    pid_t pid = spawn ({ "/usr/bin/jackd", "-n", name, "--no-realtime", "-d", "dummy", "-r", "48000", "-p",
+                         std::to_string (period), "-C", "2", "-P", "2" },
+                       {});
+
+    ~JackServer()
+    {
+        if (pid > 0)
+        {
+            kill (pid, SIGTERM);
+            if (waitForExit (pid, 5000) < 0)
+                kill (pid, SIGKILL), waitpid (pid, nullptr, 0);
+        }
+    }
+};
+
+// Plays `signal` into the app's inputs and records its outputs, in the JACK
+// process callback: two clients, so that the graph runs player, app,
+// recorder in one cycle without a feedback loop.
+struct PlayAndRecord
+{
+    jack_client_t* player = nullptr;
+    jack_client_t* recorder = nullptr;
+    jack_port_t* outs[2] {};
+    jack_port_t* ins[2] {};
+    std::vector<float> signal;
+    std::vector<float> recorded[2];
+    std::atomic<size_t> played { 0 }, recordedFrames { 0 };
+    std::atomic<bool> playing { false }, recording { false };
+
+    explicit PlayAndRecord (const std::string& server)
+    {
+        const auto options = (jack_options_t) (JackNoStartServer | JackServerName);
+        player = jack_client_open ("varnel-player", options, nullptr, server.c_str());
+        recorder = jack_client_open ("varnel-recorder", options, nullptr, server.c_str());
+        if (player == nullptr || recorder == nullptr)
+            return;
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            outs[ch] = jack_port_register (player, ("out_" + std::to_string (ch + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                           JackPortIsOutput, 0);
+            ins[ch] = jack_port_register (recorder, ("in_" + std::to_string (ch + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                          JackPortIsInput, 0);
+        }
+        jack_set_process_callback (player, [] (jack_nframes_t n, void* self) { return static_cast<PlayAndRecord*> (self)->play (n); }, this);
+        jack_set_process_callback (recorder, [] (jack_nframes_t n, void* self) { return static_cast<PlayAndRecord*> (self)->record (n); }, this);
+        jack_activate (player);
+        jack_activate (recorder);
+    }
+
+    ~PlayAndRecord()
+    {
+        for (auto* client : { player, recorder })
+            if (client != nullptr)
+                jack_client_close (client);
+    }
+
+    bool connectTo (const std::string& app)
+    {
+        bool ok = true;
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const auto n = std::to_string (ch + 1);
+            ok = ok && jack_connect (player, jack_port_name (outs[ch]), (app + ":in_" + n).c_str()) == 0;
+            ok = ok && jack_connect (recorder, (app + ":out_" + n).c_str(), jack_port_name (ins[ch])) == 0;
+        }
+        return ok;
+    }
+
+    // Records from now on and plays `input` once, then silence.
+    std::vector<std::vector<float>> run (const std::vector<float>& input, size_t framesToRecord)
+    {
+        signal = input;
+        for (auto& r : recorded)
+            r.assign (framesToRecord, 0.0f);
+        recordedFrames = 0;
+        played = 0;
+        recording = true;
+        playing = true;
+        waitFor ([&] { return recordedFrames.load() >= framesToRecord; });
+        recording = playing = false;
+        return { recorded[0], recorded[1] };
+    }
+
+    int play (jack_nframes_t n)
+    {
+        for (auto* port : outs)
+        {
+            auto* out = static_cast<float*> (jack_port_get_buffer (port, n));
+            const size_t start = played.load();
+            for (jack_nframes_t i = 0; i < n; ++i)
+                out[i] = playing && start + i < signal.size() ? signal[start + i] : 0.0f;
+        }
+        if (playing)
+            played += n;
+        return 0;
+    }
+
+    int record (jack_nframes_t n)
+    {
+        if (! recording)
+            return 0;
+        const size_t start = recordedFrames.load();
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const auto* in = static_cast<const float*> (jack_port_get_buffer (ins[ch], n));
+            for (jack_nframes_t i = 0; i < n && start + i < recorded[ch].size(); ++i)
+                recorded[ch][start + i] = in[i];
+        }
+        recordedFrames += n;
+        return 0;
+    }
+};
+
+struct App
+{
+    pid_t pid;
+
+    App (const juce::File& home, const std::string& server)
+        : pid (spawn ({ VARNEL_STANDALONE },
+                      { "HOME=" + home.getFullPathName().toStdString(), "JACK_DEFAULT_SERVER=" + server,
+                        "JACK_NO_START_SERVER=1" }))
+    {
+    }
+
+    ~App()
+    {
+        if (pid > 0 && waitForExit (pid, 0) < 0)
+            kill (pid, SIGKILL), waitpid (pid, nullptr, 0);
+    }
+
+    int quit (int signal)
+    {
+        kill (pid, signal);
+        const int status = waitForExit (pid, 10000);
+        pid = -1;
+        return status;
+    }
+};
+
+Window findWindow (Display* display, Window parent, const char* title)
+{
+    Window root, parentOut, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree (display, parent, &root, &parentOut, &children, &count) == 0)
+        return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i)
+    {
+        char* name = nullptr;
+        if (XFetchName (display, children[i], &name) != 0 && name != nullptr)
+        {
+            if (std::string (name) == title)
+                found = children[i];
+            XFree (name);
+        }
+        if (found == 0)
+            found = findWindow (display, children[i], title);
+    }
+    if (children != nullptr)
+        XFree (children);
+    return found;
+}
+
+// What a window manager sends when the user clicks the close button.
+void closeWindow (Display* display, Window window)
+{
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long) XInternAtom (display, "WM_DELETE_WINDOW", False);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent (display, window, False, NoEventMask, &event);
+    XFlush (display);
+}
+
+juce::File settingsFile (const juce::File& home)
+{
+    return home.getChildFile (".config/Varnel Loamridge.settings");
+}
+
+std::unique_ptr<juce::XmlElement> savedParameters (const juce::File& home)
+{
+    const auto settings = juce::parseXML (settingsFile (home));
+    if (settings == nullptr)
+        return nullptr;
+    for (auto* value : settings->getChildIterator())
+        if (value->getStringAttribute ("name") == "filterState")
+        {
+            juce::MemoryBlock blob;
+            blob.fromBase64Encoding (value->getStringAttribute ("val"));
+            return juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+        }
+    return nullptr;
+}
+
+float savedValue (const juce::XmlElement& state, const char* id)
+{
+    for (auto* param : state.getChildIterator())
+        if (param->getStringAttribute ("id") == id)
+            return (float) param->getDoubleAttribute ("value");
+    return std::numeric_limits<float>::quiet_NaN();
+}
+
+// Replaces the stored parameters in the settings file, keeping the rest.
+void storeParameters (const juce::File& home, const std::map<juce::String, float>& values)
+{
+    auto processor = pluginhelpers::createProcessor();
+    for (const auto& [id, value] : values)
+        pluginhelpers::setParameter (*processor, id, value);
+    juce::MemoryBlock blob;
+    processor->getStateInformation (blob);
+    auto settings = juce::parseXML (settingsFile (home));
+    ASSERT_NE (settings, nullptr);
+    for (auto* value : settings->getChildIterator())
+        if (value->getStringAttribute ("name") == "filterState")
+            value->setAttribute ("val", blob.toBase64Encoding());
+    ASSERT_TRUE (settingsFile (home).replaceWithText (settings->toString()));
+}
+
+std::vector<std::vector<float>> processorOutput (const std::vector<float>& input,
+                                                 const std::map<juce::String, float>& values)
+{
+    auto processor = pluginhelpers::createProcessor();
+    for (const auto& [id, value] : values)
+        pluginhelpers::setParameter (*processor, id, value);
+    processor->prepareToPlay (rate, period);
+    return pluginhelpers::process (*processor, { input, input }, period);
+}
+
+// The recording holds the processor's output somewhere within the first
+// periods (where the signal landed in the JACK cycle); true if it does.
+::testing::AssertionResult holdsExactly (const std::vector<std::vector<float>>& recorded,
+                                         const std::vector<std::vector<float>>& expected)
+{
+    size_t first = 0;
+    while (first < recorded[0].size() && recorded[0][first] == 0.0f)
+        ++first;
+    const size_t leadingZeros = (size_t) (std::find_if (expected[0].begin(), expected[0].end(),
+                                                        [] (float x) { return x != 0.0f; })
+                                          - expected[0].begin());
+    if (first == recorded[0].size() || first < leadingZeros)
+        return ::testing::AssertionFailure() << "no output recorded";
+    const size_t offset = first - leadingZeros;
+    for (size_t ch = 0; ch < 2; ++ch)
+        for (size_t i = 0; i < expected[ch].size(); ++i)
+            if (offset + i >= recorded[ch].size() || recorded[ch][offset + i] != expected[ch][i])
+                return ::testing::AssertionFailure() << "channel " << ch << " differs at " << i << " (offset " << offset
+                                                     << ")";
+    return ::testing::AssertionSuccess();
+}
+
+struct Fixture : ::testing::Test
+{
+    juce::TemporaryFile homeHolder;
+    juce::File home = homeHolder.getFile();
+    Display* atoms = prepareBareXServer();
+
+    void SetUp() override
+    {
+        ASSERT_NE (atoms, nullptr) << "no X display";
+        home.createDirectory();
+    }
+
+    void TearDown() override
+    {
+        home.deleteRecursively();
+        if (atoms != nullptr)
+            XCloseDisplay (atoms);
+    }
+
+    Window appWindow()
+    {
+        Window window = 0;
+        waitFor ([&] { return (window = findWindow (atoms, DefaultRootWindow (atoms), appClient)) != 0; });
+        return window;
+    }
+};
+} // namespace
+
+using StandaloneOnJack = Fixture;
+
+TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings)
+{
+    JackServer server;
+    ASSERT_GT (server.pid, 0);
+    PlayAndRecord* io = nullptr;
+    std::unique_ptr<PlayAndRecord> holder;
+    ASSERT_TRUE (waitFor ([&] {
+        holder = std::make_unique<PlayAndRecord> (server.name);
+        return holder->player != nullptr && holder->recorder != nullptr;
+    }));
+    io = holder.get();
+
+    const auto input = testsignals::pluckedPhrase (rate, 24000);
+    const std::map<juce::String, float> rig { { "drive", 80.0f }, { "level", -6.0f }, { "roomOn", 1.0f } };
+
+    // First start: no settings yet, so it joins the running JACK server with
+    // its input live, at the default settings.
+    {
+        App app (home, server.name);
+        ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app never appeared on JACK";
+        EXPECT_TRUE (holdsExactly (io->run (input, input.size() + 16 * period), processorOutput (input, {})));
+        ASSERT_NE (appWindow(), (Window) 0);
+        EXPECT_EQ (app.quit (SIGTERM), 0);
+    }
+    const auto settings = juce::parseXML (settingsFile (home));
+    ASSERT_NE (settings, nullptr) << "SIGTERM left no settings";
+    EXPECT_TRUE (settings->toString().contains ("deviceType=\"JACK\"")) << settings->toString();
+    ASSERT_NE (savedParameters (home), nullptr);
+    EXPECT_EQ (savedValue (*savedParameters (home), "drive"), 35.0f);
+
+    // Second start: the stored rig is restored; closing the window stores
+    // what the app holds, over whatever was written meanwhile.
+    storeParameters (home, rig);
+    {
+        App app (home, server.name);
+        ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); }));
+        EXPECT_TRUE (holdsExactly (io->run (input, input.size() + 16 * period), processorOutput (input, rig)));
+        storeParameters (home, { { "drive", 10.0f } });
+        const auto window = appWindow();
+        ASSERT_NE (window, (Window) 0);
+        closeWindow (atoms, window);
+        EXPECT_EQ (waitForExit (app.pid, 10000), 0);
+        app.pid = -1;
+    }
+    const auto stored = savedParameters (home);
+    ASSERT_NE (stored, nullptr);
+    EXPECT_EQ (savedValue (*stored, "drive"), 80.0f);
+    EXPECT_EQ (savedValue (*stored, "level"), -6.0f);
+    EXPECT_EQ (savedValue (*stored, "roomOn"), 1.0f);
+}
+
+// No JACK server, or a settings file that is damaged or hostile: the app
+// still starts, and quits cleanly.
+TEST_F (StandaloneOnJack, StartsWithoutJackAndOverDamagedSettings)
+{
+    const char* damaged[] = { "", "<PROPERTIES><VALUE name=\"audioSetup\"", "<a>m<?x?>;", "\xff\xfe<PROPERTIES/>",
+                              "<PROPERTIES><VALUE name=\"filterState\" val=\"12.garbage\"/></PROPERTIES>" };
+    for (const char* contents : damaged)
+    {
+        SCOPED_TRACE (contents);
+        settingsFile (home).getParentDirectory().createDirectory();
+        settingsFile (home).replaceWithText (contents);
+        App app (home, "no-such-server");
+        ASSERT_NE (appWindow(), (Window) 0) << "no window";
+        EXPECT_EQ (app.quit (SIGTERM), 0);
+        const auto saved = savedParameters (home);
+        ASSERT_NE (saved, nullptr);
+        EXPECT_EQ (savedValue (*saved, "drive"), 35.0f);
+    }
+}
