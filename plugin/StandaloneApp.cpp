@@ -37,7 +37,7 @@ void setAsideIfUnreadable (const juce::File& settingsFile)
         settingsFile.moveFileTo (settingsFile.withFileExtension (".settings.unreadable"));
 }
 
-// With nothing chosen yet, a running JACK server wins over ALSA: the
+// With no device chosen yet, a running JACK server wins over ALSA: the
 // framework lists ALSA first and would otherwise never try JACK.
 void joinJackIfRunning (juce::StandalonePluginHolder& holder)
 {
@@ -75,7 +75,8 @@ public:
         properties.setStorageParameters (options);
 
         auto* settings = properties.getUserSettings();
-        const bool firstStart = ! settings->containsKey ("audioSetup");
+        // The framework stores an empty value until the user picks a device.
+        const bool firstStart = settings->getXmlValue ("audioSetup") == nullptr;
         auto holder = std::make_unique<juce::StandalonePluginHolder> (settings, false);
         if (firstStart)
             joinJackIfRunning (*holder);
