@@ -1,0 +1,435 @@
+// The standalone app as a guitarist runs it: on a JACK server (its dummy
+// backend, so no sound card is needed) under a virtual X server. A JACK
+// client here plays a known signal into the app and records what comes out,
+// which must be the processor's own output for that signal.
+#include "tests/helpers/PluginHelpers.h"
+#include "tests/helpers/Signals.h"
+
+#include <jack/jack.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "tools/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
+
+extern char** environ;
+
+namespace
+{
+constexpr auto appClient = "Varnel Loamridge";
+constexpr double rate = 48000.0;
+constexpr int period = 1024;
+
+pid_t spawn (const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
+{
+    std::vector<std::string> env (extraEnv);
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back (*e); // the first of a name wins, so ours come first
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+        argv.push_back (const_cast<char*> (a.c_str()));
+    for (auto& e : env)
+        envp.push_back (const_cast<char*> (e.c_str()));
+    argv.push_back (nullptr);
+    envp.push_back (nullptr);
+    pid_t pid = -1;
+    if (posix_spawn (&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return -1;
+    return pid;
+}
+
+// The exit status, or -1 if the process is still running after `ms`.
+int waitForExit (pid_t pid, int ms)
+{
+    for (int waited = 0; waited <= ms; waited += 20)
+    {
+        int status = 0;
+        if (waitpid (pid, &status, WNOHANG) == pid)
+            return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+        juce::Thread::sleep (20);
+    }
+    return -1;
+}
+
+template <typename Condition>
+bool waitFor (Condition&& condition, int ms = 20000)
+{
+    for (int waited = 0; waited <= ms; waited += 50)
+    {
+        if (condition())
+            return true;
+        juce::Thread::sleep (50);
+    }
+    return false;
+}
+
+// A private JACK server on the dummy backend, gone with the test.
+struct JackServer
+{
+    std::string name = "varnel-test-" + std::to_string (getpid());
+    pid_t pid = spawn ({ "/usr/bin/jackd", "-n", name, "--no-realtime", "-d", "dummy", "-r", "48000", "-p",
+                         std::to_string (period), "-C", "2", "-P", "2" },
+                       {});
+
+    ~JackServer()
+    {
+        if (pid > 0)
+        {
+            kill (pid, SIGTERM);
+            if (waitForExit (pid, 5000) < 0)
+                kill (pid, SIGKILL), waitpid (pid, nullptr, 0);
+        }
+    }
+};
+
+// Plays `signal` into the app's inputs and records its outputs, in the JACK
+// process callback: two clients, so that the graph runs player, app,
+// recorder in one cycle without a feedback loop.
+struct PlayAndRecord
+{
+    jack_client_t* player = nullptr;
+    jack_client_t* recorder = nullptr;
+    jack_port_t* outs[2] {};
+    jack_port_t* ins[2] {};
+    std::vector<float> signal;
+    std::vector<float> recorded[2];
+    std::atomic<size_t> played { 0 }, recordedFrames { 0 };
+    std::atomic<bool> playing { false }, recording { false };
+
+    explicit PlayAndRecord (const std::string& server)
+    {
+        const auto options = (jack_options_t) (JackNoStartServer | JackServerName);
+        player = jack_client_open ("varnel-player", options, nullptr, server.c_str());
+        recorder = jack_client_open ("varnel-recorder", options, nullptr, server.c_str());
+        if (player == nullptr || recorder == nullptr)
+            return;
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            outs[ch] = jack_port_register (player, ("out_" + std::to_string (ch + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                           JackPortIsOutput, 0);
+            ins[ch] = jack_port_register (recorder, ("in_" + std::to_string (ch + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                          JackPortIsInput, 0);
+        }
+        jack_set_process_callback (player, [] (jack_nframes_t n, void* self) { return static_cast<PlayAndRecord*> (self)->play (n); }, this);
+        jack_set_process_callback (recorder, [] (jack_nframes_t n, void* self) { return static_cast<PlayAndRecord*> (self)->record (n); }, this);
+        jack_activate (player);
+        jack_activate (recorder);
+    }
+
+    ~PlayAndRecord()
+    {
+        for (auto* client : { player, recorder })
+            if (client != nullptr)
+                jack_client_close (client);
+    }
+
+    bool connectTo (const std::string& app)
+    {
+        bool ok = true;
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const auto n = std::to_string (ch + 1);
+            ok = ok && jack_connect (player, jack_port_name (outs[ch]), (app + ":in_" + n).c_str()) == 0;
+            ok = ok && jack_connect (recorder, (app + ":out_" + n).c_str(), jack_port_name (ins[ch])) == 0;
+        }
+        return ok;
+    }
+
+    // Records from now on and plays `input` once, then silence.
+    std::vector<std::vector<float>> run (const std::vector<float>& input, size_t framesToRecord)
+    {
+        signal = input;
+        for (auto& r : recorded)
+            r.assign (framesToRecord, 0.0f);
+        recordedFrames = 0;
+        played = 0;
+        recording = true;
+        playing = true;
+        waitFor ([&] { return recordedFrames.load() >= framesToRecord; });
+        recording = playing = false;
+        return { recorded[0], recorded[1] };
+    }
+
+    int play (jack_nframes_t n)
+    {
+        for (auto* port : outs)
+        {
+            auto* out = static_cast<float*> (jack_port_get_buffer (port, n));
+            const size_t start = played.load();
+            for (jack_nframes_t i = 0; i < n; ++i)
+                out[i] = playing && start + i < signal.size() ? signal[start + i] : 0.0f;
+        }
+        if (playing)
+            played += n;
+        return 0;
+    }
+
+    int record (jack_nframes_t n)
+    {
+        if (! recording)
+            return 0;
+        const size_t start = recordedFrames.load();
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const auto* in = static_cast<const float*> (jack_port_get_buffer (ins[ch], n));
+            for (jack_nframes_t i = 0; i < n && start + i < recorded[ch].size(); ++i)
+                recorded[ch][start + i] = in[i];
+        }
+        recordedFrames += n;
+        return 0;
+    }
+};
+
+struct App
+{
+    pid_t pid;
+
+    App (const juce::File& home, const std::string& server)
+        : pid (spawn ({ VARNEL_STANDALONE },
+                      { "HOME=" + home.getFullPathName().toStdString(), "JACK_DEFAULT_SERVER=" + server,
+                        "JACK_NO_START_SERVER=1" }))
+    {
+    }
+
+    ~App()
+    {
+        if (pid > 0 && waitForExit (pid, 0) < 0)
+            kill (pid, SIGKILL), waitpid (pid, nullptr, 0);
+    }
+
+    int quit (int signal)
+    {
+        kill (pid, signal);
+        const int status = waitForExit (pid, 10000);
+        pid = -1;
+        return status;
+    }
+};
+
+Window findWindow (Display* display, Window parent, const char* title)
+{
+    Window root, parentOut, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree (display, parent, &root, &parentOut, &children, &count) == 0)
+        return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i)
+    {
+        // The framework writes the title as UTF-8, which XFetchName refuses.
+        XTextProperty name {};
+        if (XGetWMName (display, children[i], &name) != 0 && name.value != nullptr)
+        {
+            if (std::string (reinterpret_cast<const char*> (name.value), name.nitems) == title)
+                found = children[i];
+            XFree (name.value);
+        }
+        if (found == 0)
+            found = findWindow (display, children[i], title);
+    }
+    if (children != nullptr)
+        XFree (children);
+    return found;
+}
+
+// What a window manager sends when the user clicks the close button.
+void closeWindow (Display* display, Window window)
+{
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long) XInternAtom (display, "WM_DELETE_WINDOW", False);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent (display, window, False, NoEventMask, &event);
+    XFlush (display);
+}
+
+juce::File settingsFile (const juce::File& home)
+{
+    return home.getChildFile (".config/Varnel Loamridge.settings");
+}
+
+std::unique_ptr<juce::XmlElement> savedParameters (const juce::File& home)
+{
+    const auto settings = juce::parseXML (settingsFile (home));
+    if (settings == nullptr)
+        return nullptr;
+    for (auto* value : settings->getChildIterator())
+        if (value->getStringAttribute ("name") == "filterState")
+        {
+            juce::MemoryBlock blob;
+            blob.fromBase64Encoding (value->getStringAttribute ("val"));
+            return juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+        }
+    return nullptr;
+}
+
+float savedValue (const juce::XmlElement& state, const char* id)
+{
+    for (auto* param : state.getChildIterator())
+        if (param->getStringAttribute ("id") == id)
+            return (float) param->getDoubleAttribute ("value");
+    return std::numeric_limits<float>::quiet_NaN();
+}
+
+// Replaces the stored parameters in the settings file, keeping the rest.
+void storeParameters (const juce::File& home, const std::map<juce::String, float>& values)
+{
+    auto processor = pluginhelpers::createProcessor();
+    for (const auto& [id, value] : values)
+        pluginhelpers::setParameter (*processor, id, value);
+    juce::MemoryBlock blob;
+    processor->getStateInformation (blob);
+    auto settings = juce::parseXML (settingsFile (home));
+    ASSERT_NE (settings, nullptr);
+    for (auto* value : settings->getChildIterator())
+        if (value->getStringAttribute ("name") == "filterState")
+            value->setAttribute ("val", blob.toBase64Encoding());
+    ASSERT_TRUE (settingsFile (home).replaceWithText (settings->toString()));
+}
+
+std::vector<std::vector<float>> processorOutput (const std::vector<float>& input,
+                                                 const std::map<juce::String, float>& values)
+{
+    auto processor = pluginhelpers::createProcessor();
+    for (const auto& [id, value] : values)
+        pluginhelpers::setParameter (*processor, id, value);
+    processor->prepareToPlay (rate, period);
+    return pluginhelpers::process (*processor, { input, input }, period);
+}
+
+// The recording holds the processor's output, starting wherever the signal
+// landed in the JACK cycle; true if it does, sample for sample.
+::testing::AssertionResult holdsExactlyOnce (const std::vector<std::vector<float>>& recorded,
+                                             const std::vector<std::vector<float>>& expected)
+{
+    const size_t length = expected[0].size();
+    if (recorded[0].size() < length)
+        return ::testing::AssertionFailure() << "recording too short";
+    size_t closest = 0, longestMatch = 0;
+    for (size_t offset = 0; offset + length <= recorded[0].size(); ++offset)
+    {
+        size_t matching = 0;
+        while (matching < length && recorded[0][offset + matching] == expected[0][matching]
+               && recorded[1][offset + matching] == expected[1][matching])
+            ++matching;
+        if (matching == length)
+            return ::testing::AssertionSuccess();
+        if (matching > longestMatch)
+            longestMatch = matching, closest = offset;
+    }
+    return ::testing::AssertionFailure() << "no alignment matches; the best (offset " << closest << ") agrees for "
+                                         << longestMatch << " of " << length << " samples";
+}
+
+::testing::AssertionResult playsLikeTheProcessor (PlayAndRecord& io, const std::vector<float>& input,
+                                                  const std::map<juce::String, float>& values)
+{
+    return holdsExactlyOnce (io.run (input, input.size() + 16 * period), processorOutput (input, values));
+}
+
+struct Fixture : ::testing::Test
+{
+    juce::TemporaryFile homeHolder;
+    juce::File home = homeHolder.getFile();
+    Display* atoms = nullptr;
+
+    void SetUp() override
+    {
+        // A virtual X server resets as its last client leaves (as the previous
+        // test's app did) and refuses connections meanwhile.
+        waitFor ([&] { return (atoms = prepareBareXServer()) != nullptr; }, 5000);
+        ASSERT_NE (atoms, nullptr) << "no X display";
+        home.createDirectory();
+    }
+
+    void TearDown() override
+    {
+        home.deleteRecursively();
+        if (atoms != nullptr)
+            XCloseDisplay (atoms);
+    }
+
+    // The window opens once the app's processor runs on the audio device.
+    Window appWindow()
+    {
+        Window window = 0;
+        waitFor ([&] { return (window = findWindow (atoms, DefaultRootWindow (atoms), appClient)) != 0; });
+        return window;
+    }
+};
+} // namespace
+
+using StandaloneOnJack = Fixture;
+
+TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings)
+{
+    JackServer server;
+    ASSERT_GT (server.pid, 0);
+    PlayAndRecord* io = nullptr;
+    std::unique_ptr<PlayAndRecord> holder;
+    ASSERT_TRUE (waitFor ([&] {
+        holder = std::make_unique<PlayAndRecord> (server.name);
+        return holder->player != nullptr && holder->recorder != nullptr;
+    }));
+    io = holder.get();
+
+    const auto input = testsignals::pluckedPhrase (rate, 24000);
+    const std::map<juce::String, float> rig { { "drive", 80.0f }, { "level", -6.0f }, { "roomOn", 1.0f } };
+
+    // First start: no settings yet, so it joins the running JACK server with
+    // its input live, at the default settings.
+    {
+        App app (home, server.name);
+        ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app never appeared on JACK";
+        ASSERT_NE (appWindow(), (Window) 0);
+        EXPECT_TRUE (playsLikeTheProcessor (*io, input, {}));
+        EXPECT_EQ (app.quit (SIGTERM), 0);
+    }
+    const auto settings = juce::parseXML (settingsFile (home));
+    ASSERT_NE (settings, nullptr) << "SIGTERM left no settings";
+    ASSERT_NE (savedParameters (home), nullptr);
+    EXPECT_EQ (savedValue (*savedParameters (home), "drive"), 35.0f);
+
+    // Second start: the stored rig is restored, and a window close keeps it.
+    storeParameters (home, rig);
+    {
+        App app (home, server.name);
+        ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); }));
+        const auto window = appWindow();
+        ASSERT_NE (window, (Window) 0);
+        EXPECT_TRUE (playsLikeTheProcessor (*io, input, rig));
+        closeWindow (atoms, window);
+        EXPECT_EQ (waitForExit (app.pid, 10000), 0);
+        app.pid = -1;
+    }
+    const auto stored = savedParameters (home);
+    ASSERT_NE (stored, nullptr);
+    EXPECT_EQ (savedValue (*stored, "drive"), 80.0f);
+    EXPECT_EQ (savedValue (*stored, "level"), -6.0f);
+    EXPECT_EQ (savedValue (*stored, "roomOn"), 1.0f);
+}
+
+// No JACK server, or a settings file that is damaged or hostile: the app
+// still starts, and quits cleanly.
+TEST_F (StandaloneOnJack, StartsWithoutJackAndOverDamagedSettings)
+{
+    const char* damaged[] = { "", "<PROPERTIES><VALUE name=\"audioSetup\"", "<a>m<?x?>;", "\xff\xfe<PROPERTIES/>",
+                              "<PROPERTIES><VALUE name=\"filterState\" val=\"12.garbage\"/></PROPERTIES>" };
+    for (const char* contents : damaged)
+    {
+        SCOPED_TRACE (contents);
+        settingsFile (home).getParentDirectory().createDirectory();
+        settingsFile (home).replaceWithText (contents);
+        App app (home, "no-such-server");
+        ASSERT_NE (appWindow(), (Window) 0) << "no window";
+        EXPECT_EQ (app.quit (SIGTERM), 0);
+        const auto saved = savedParameters (home);
+        ASSERT_NE (saved, nullptr);
+        EXPECT_EQ (savedValue (*saved, "drive"), 35.0f);
+    }
+}
