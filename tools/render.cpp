@@ -6,10 +6,12 @@
 
 #include "plugin/Tail.h"
 #include "tools/DemoPhrase.h"
+#include "tools/HostedState.h"
 
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "tools/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
@@ -30,8 +32,9 @@ layout (mono or stereo) and writes OUT.wav with the 0.16 s tail added.
   --room-amount N    0 to 100 (default 25)
   --room-on          switch the room on
   --room-off         switch the room off (default)
-  --state FILE       start from a saved state blob (options above override it)
-  --save-state FILE  write the state blob after applying the settings
+  --state FILE       start from a saved state (options above override it)
+  --save-state FILE  write the plug-in's state after applying the settings; the
+                     file serves the .vst3 and the .lv2 alike
   --block-size N     samples per processing block, 1 to 65536 (default 512)
   --bits 24|32       output sample format: 24-bit integer or 32-bit float (default 32)
   --plugin PATH      the .vst3 or .lv2 bundle to load (default: the build tree's
@@ -168,11 +171,33 @@ std::unique_ptr<juce::AudioPluginFormat> lv2FormatWithoutInstalledCopies()
     return format;
 }
 
+// The LV2 hosting library reports what it makes of a bundle on stderr, even
+// for a bundle that loads (it first tries the path as a URI); render says
+// what went wrong in its own one line instead.
+struct QuietStderr
+{
+    int saved = dup (STDERR_FILENO);
+
+    QuietStderr()
+    {
+        const int devNull = open ("/dev/null", O_WRONLY);
+        if (devNull >= 0)
+            dup2 (devNull, STDERR_FILENO), close (devNull);
+    }
+
+    ~QuietStderr()
+    {
+        if (saved >= 0)
+            dup2 (saved, STDERR_FILENO), close (saved);
+    }
+};
+
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::File& bundle, double rate, int block)
 {
     std::unique_ptr<juce::AudioPluginFormat> format;
+    std::optional<QuietStderr> quiet;
     if (isLv2Bundle (bundle))
-        format = lv2FormatWithoutInstalledCopies();
+        quiet.emplace(), format = lv2FormatWithoutInstalledCopies();
     else
         format = std::make_unique<juce::VST3PluginFormat>();
     juce::OwnedArray<juce::PluginDescription> found;
@@ -199,10 +224,15 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o)
 {
     if (o.stateIn != juce::File())
     {
-        juce::MemoryBlock blob;
-        if (! o.stateIn.loadFileAsData (blob))
+        juce::MemoryBlock file;
+        if (! o.stateIn.loadFileAsData (file))
             throw Failure { "cannot read state file '" + o.stateIn.getFullPathName() + "'" };
-        p.setStateInformation (blob.getData(), (int) blob.getSize());
+        // A state file is the plug-in's own blob (older ones the VST3
+        // hosting's wrapping of it): given to either format in its own form.
+        juce::MemoryBlock current;
+        p.getStateInformation (current);
+        const auto hosted = hostedstate::withBlob (current, hostedstate::blobOf (file));
+        p.setStateInformation (hosted.getData(), (int) hosted.getSize());
     }
 
     for (const auto& knob : o.knobValues)
@@ -580,8 +610,9 @@ int run (const juce::StringArray& args)
     writeWav (o.output, out, in.rate, o.bits);
     if (o.stateOut != juce::File())
     {
-        juce::MemoryBlock blob;
-        plugin->getStateInformation (blob);
+        juce::MemoryBlock hosted;
+        plugin->getStateInformation (hosted);
+        const auto blob = hostedstate::blobOf (hosted);
         juce::TemporaryFile temp (o.stateOut);
         if (! temp.getFile().replaceWithData (blob.getData(), blob.getSize()) || ! temp.overwriteTargetFileWithTemporary())
             throw Failure { "cannot write state file '" + o.stateOut.getFullPathName() + "'" };

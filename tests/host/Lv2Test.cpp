@@ -4,7 +4,7 @@
 #include "tests/helpers/HostedPlugin.h"
 #include "tests/helpers/Signals.h"
 #include "tests/helpers/WavFiles.h"
-#include "tools/Lv2State.h"
+#include "tools/HostedState.h"
 
 #include <gtest/gtest.h>
 
@@ -146,31 +146,6 @@ std::unique_ptr<juce::AudioPluginInstance> loadLv2 (juce::AudioPluginFormat& for
     return instance;
 }
 
-// The framework's VST3 hosting wraps the plug-in's own state (its component
-// state, which is the blob) in XML of its own.
-juce::MemoryBlock componentState (const juce::MemoryBlock& hostState)
-{
-    juce::MemoryBlock blob;
-    if (const auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize()))
-        blob.fromBase64Encoding (xml->getChildElementAllSubText ("IComponent", {}));
-    return blob;
-}
-
-juce::MemoryBlock withComponentState (const juce::MemoryBlock& hostState, const juce::MemoryBlock& blob)
-{
-    juce::MemoryBlock result;
-    if (auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize()))
-    {
-        if (auto* component = xml->getChildByName ("IComponent"))
-        {
-            component->deleteAllTextElements();
-            component->addTextElement (blob.toBase64Encoding());
-        }
-        juce::AudioProcessor::copyXmlToBinary (*xml, result);
-    }
-    return result;
-}
-
 std::map<juce::String, float> valuesByName (juce::AudioPluginInstance& p)
 {
     std::map<juce::String, float> values;
@@ -246,8 +221,9 @@ TEST (Lv2, HostileStateIsRefusedLikeTheVst3Does)
     const auto defaults = input.renderedByVst3 (cases[0]);
     const auto tail = tailOf (defaults, input.dry);
     input.renderedByLilv (c, tail, { "--save-state", saved.getFullPathName() });
-    const auto turtle = saved.loadFileAsString();
-    const auto good = lv2state::blobOf (turtle);
+    juce::MemoryBlock turtle;
+    saved.loadFileAsData (turtle);
+    const auto good = hostedstate::blobOf (turtle);
     ASSERT_GT (good.getSize(), 8u);
 
     std::vector<juce::MemoryBlock> hostile { juce::MemoryBlock (good.getData(), good.getSize() / 2),
@@ -260,13 +236,14 @@ TEST (Lv2, HostileStateIsRefusedLikeTheVst3Does)
     for (const auto& blob : hostile)
     {
         const auto damaged = input.folder / "damaged.ttl";
-        damaged.replaceWithText (lv2state::withBlob (turtle, blob));
+        const auto withHostile = hostedstate::withBlob (turtle, blob);
+        damaged.replaceWithData (withHostile.getData(), withHostile.getSize());
         EXPECT_EQ (input.renderedByLilv (cases[0], tail, { "--restore-state", damaged.getFullPathName() }), defaults)
             << blob.getSize() << " bytes";
     }
 
     // Text that is no base64 at all restores nothing either.
-    auto garbled = turtle;
+    auto garbled = turtle.toString();
     const auto at = garbled.indexOf ("StateString");
     garbled = garbled.replaceSection (garbled.indexOfChar (at, '"') + 1, 12, "\\u00ff<<!!>>");
     const auto damaged = input.folder / "garbled.ttl";
@@ -290,13 +267,13 @@ TEST (Lv2, Vst3StateRestoresIntoTheLv2AndBack)
 
     juce::MemoryBlock vst3State;
     vst3->getStateInformation (vst3State);
-    const auto blob = componentState (vst3State);
+    const auto blob = hostedstate::blobOf (vst3State);
     ASSERT_GT (blob.getSize(), 8u);
     juce::MemoryBlock lv2State;
     lv2->getStateInformation (lv2State);
-    const auto turtle = lv2State.toString();
-    const auto restored = lv2state::withBlob (turtle, blob);
-    lv2->setStateInformation (restored.toRawUTF8(), (int) restored.getNumBytesAsUTF8());
+    const auto restored = hostedstate::withBlob (lv2State, blob);
+    ASSERT_FALSE (restored.isEmpty());
+    lv2->setStateInformation (restored.getData(), (int) restored.getSize());
 
     // The plug-in reports its new values to the host as it runs.
     lv2->prepareToPlay (48000.0, 512);
@@ -315,7 +292,7 @@ TEST (Lv2, Vst3StateRestoresIntoTheLv2AndBack)
     juce::MemoryBlock fromLv2;
     lv2->getStateInformation (fromLv2);
     auto again = hosted::load();
-    const auto back = withComponentState (vst3State, lv2state::blobOf (fromLv2.toString()));
+    const auto back = hostedstate::withBlob (vst3State, hostedstate::blobOf (fromLv2));
     again->setStateInformation (back.getData(), (int) back.getSize());
     auto backValues = valuesByName (*again);
     for (const auto& [name, value] : valuesByName (*vst3))
@@ -336,9 +313,31 @@ TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)
     ASSERT_EQ (result.exitCode, 0) << result.output;
     EXPECT_EQ (wavfiles::read (out).channels, vst3);
 
-    const auto notAPlugin = input.folder / "empty.lv2";
-    notAPlugin.createDirectory();
-    for (const auto& path : { notAPlugin, input.wav, input.folder / "missing.vst3" })
+    // A state file saved with one format sets up the other the same way.
+    const auto vst3State = input.folder / "vst3.state", lv2State = input.folder / "lv2.state";
+    auto withState = [&] (const char* bundle, const juce::StringArray& extra) {
+        juce::StringArray args { VARNEL_RENDER, input.wav.getFullPathName(), out.getFullPathName(), "--plugin", bundle,
+                                 "--block-size", juce::String (c.block) };
+        args.addArray (extra);
+        const auto result = run (args);
+        EXPECT_EQ (result.exitCode, 0) << result.output;
+        return wavfiles::read (out).channels;
+    };
+    auto saving = c.renderOptions;
+    saving.addArray ({ "--save-state", vst3State.getFullPathName() });
+    withState (VARNEL_VST3_BUNDLE, saving);
+    EXPECT_EQ (withState (VARNEL_LV2_BUNDLE, { "--state", vst3State.getFullPathName() }), vst3);
+    saving = c.renderOptions;
+    saving.addArray ({ "--save-state", lv2State.getFullPathName() });
+    withState (VARNEL_LV2_BUNDLE, saving);
+    EXPECT_EQ (withState (VARNEL_VST3_BUNDLE, { "--state", lv2State.getFullPathName() }), vst3);
+
+    // Folders named like bundles: one empty, one whose manifest is no Turtle.
+    const auto empty = input.folder / "empty.lv2", broken = input.folder / "broken.lv2";
+    empty.createDirectory();
+    broken.createDirectory();
+    broken.getChildFile ("manifest.ttl").replaceWithText ("<urn:x> a <");
+    for (const auto& path : { empty, broken })
     {
         const auto refused = run ({ VARNEL_RENDER, input.wav.getFullPathName(), (input.folder / "x.wav").getFullPathName(),
                                     "--plugin", path.getFullPathName() });

@@ -174,7 +174,7 @@ TEST (Render, BadInputGetsOneLineAndNoFile)
         { "level out of range", { good.getFullPathName(), out, "--level", "-30" }, "--level must be from -18 to 6" },
         { "not a number", { good.getFullPathName(), out, "--body", "loud" }, "--body must be from 0 to 100" },
         { "bad block size", { good.getFullPathName(), out, "--block-size", "0" }, "--block-size must be a whole number" },
-        { "not a plug-in", { good.getFullPathName(), out, "--plugin", text.getFullPathName() }, "is not a loadable VST3" },
+        { "not a plug-in", { good.getFullPathName(), out, "--plugin", text.getFullPathName() }, "is neither a loadable VST3 plug-in nor an LV2 bundle" },
         { "missing value", { good.getFullPathName(), out, "--drive" }, "--drive needs a value" },
     };
     for (const auto& c : cases)

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+// The plug-in's own state blob and the forms the framework's hosting wraps
+// it in: the VST3 hosting's XML (the blob is the component state) and the
+// LV2 hosting's state text (Turtle, the blob base64-encoded in one string
+// property). Converting between them lets one state file serve either format.
+namespace hostedstate
+{
+// The plug-in's URI followed by the framework's name for that property.
+constexpr auto lv2BlobKey = "urn:varnel:loamridge:StateString>";
+
+inline bool isLv2State (const juce::MemoryBlock& hosted)
+{
+    return hosted.toString().contains (lv2BlobKey);
+}
+
+inline juce::Range<int> encodedBlobRange (const juce::String& turtle)
+{
+    const int key = turtle.indexOf (lv2BlobKey);
+    const int open = key < 0 ? -1 : turtle.indexOfChar (key, '"');
+    const int close = open < 0 ? -1 : turtle.indexOfChar (open + 1, '"');
+    return close < 0 ? juce::Range<int>() : juce::Range<int> (open + 1, close);
+}
+
+// The blob inside a hosted state of either form; a blob as it is; empty for
+// anything else.
+inline juce::MemoryBlock blobOf (const juce::MemoryBlock& hosted)
+{
+    juce::MemoryBlock blob;
+    if (isLv2State (hosted))
+    {
+        const auto turtle = hosted.toString();
+        const auto range = encodedBlobRange (turtle);
+        if (range.isEmpty() || ! blob.fromBase64Encoding (turtle.substring (range.getStart(), range.getEnd())))
+            blob.reset();
+        return blob;
+    }
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (hosted.getData(), (int) hosted.getSize());
+    if (xml != nullptr && xml->hasTagName ("VST3PluginState"))
+    {
+        blob.fromBase64Encoding (xml->getChildElementAllSubText ("IComponent", {}));
+        return blob;
+    }
+    return hosted;
+}
+
+// `current` (a state the hosting wrote, of either form) holding `blob`
+// instead; empty if it has no place for one.
+inline juce::MemoryBlock withBlob (const juce::MemoryBlock& current, const juce::MemoryBlock& blob)
+{
+    juce::MemoryBlock result;
+    if (isLv2State (current))
+    {
+        const auto turtle = current.toString();
+        const auto range = encodedBlobRange (turtle);
+        if (! range.isEmpty())
+        {
+            const auto replaced = turtle.replaceSection (range.getStart(), range.getLength(), blob.toBase64Encoding());
+            result.append (replaced.toRawUTF8(), replaced.getNumBytesAsUTF8());
+        }
+        return result;
+    }
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary (current.getData(), (int) current.getSize()))
+        if (auto* component = xml->getChildByName ("IComponent"))
+        {
+            component->deleteAllTextElements();
+            component->addTextElement (blob.toBase64Encoding());
+            juce::AudioProcessor::copyXmlToBinary (*xml, result);
+        }
+    return result;
+}
+} // namespace hostedstate
