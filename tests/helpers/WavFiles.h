@@ -48,4 +48,25 @@ inline Contents read (const juce::File& file)
     c.isFloat = reader->usesFloatingPointData;
     return c;
 }
+
+// Raw float samples, one channel after the other: what the reference
+// renderer and the LV2 test host read and write.
+inline void writePlanar (const juce::File& file, const std::vector<std::vector<float>>& channels)
+{
+    juce::MemoryBlock data;
+    for (const auto& ch : channels)
+        data.append (ch.data(), ch.size() * sizeof (float));
+    file.replaceWithData (data.getData(), data.getSize());
+}
+
+inline std::vector<std::vector<float>> readPlanar (const juce::File& file, size_t numChannels)
+{
+    juce::MemoryBlock data;
+    file.loadFileAsData (data);
+    const size_t frames = data.getSize() / sizeof (float) / numChannels;
+    std::vector<std::vector<float>> out (numChannels, std::vector<float> (frames));
+    for (size_t ch = 0; ch < numChannels; ++ch)
+        std::memcpy (out[ch].data(), (const float*) data.getData() + ch * frames, frames * sizeof (float));
+    return out;
+}
 } // namespace wavfiles

@@ -122,20 +122,23 @@ int main (int argc, char** argv)
     std::string bundle = argv[1];
     if (bundle.back() != '/')
         bundle += '/';
+    LilvWorld* world = lilv_world_new();
+    LilvNode* bundleUri = lilv_new_file_uri (world, nullptr, bundle.c_str());
+    lilv_world_load_bundle (world, bundleUri);
+    const LilvPlugins* plugins = lilv_world_get_all_plugins (world);
+    if (lilv_plugins_size (plugins) != 1)
+        return fail ("expected one plug-in in " + bundle);
+    const LilvPlugin* plugin = lilv_plugins_get (plugins, lilv_plugins_begin (plugins));
+    const std::string pluginUri = lilv_node_as_uri (lilv_plugin_get_uri (plugin));
     if (listParameters)
     {
-        LilvWorld* world = lilv_world_new();
-        LilvNode* bundleUri = lilv_new_file_uri (world, nullptr, bundle.c_str());
-        lilv_world_load_bundle (world, bundleUri);
-        const LilvPlugins* plugins = lilv_world_get_all_plugins (world);
-        if (lilv_plugins_size (plugins) != 1)
-            return fail ("expected one plug-in in " + bundle);
-        lilv_world_load_resource (world, lilv_plugin_get_uri (lilv_plugins_get (plugins, lilv_plugins_begin (plugins))));
-        printParameters (world, lilv_plugins_get (plugins, lilv_plugins_begin (plugins)));
+        lilv_world_load_resource (world, lilv_plugin_get_uri (plugin));
+        printParameters (world, plugin);
         lilv_node_free (bundleUri);
         lilv_world_free (world);
         return 0;
     }
+
     const std::string inPath = argv[2], outPath = argv[3];
     const int channels = std::atoi (argv[4]);
     const double rate = std::atof (argv[5]);
@@ -162,15 +165,6 @@ int main (int argc, char** argv)
     const size_t frames = raw.size() / sizeof (float) / (size_t) channels;
     std::vector<float> input (frames * (size_t) channels);
     std::memcpy (input.data(), raw.data(), input.size() * sizeof (float));
-
-    LilvWorld* world = lilv_world_new();
-    LilvNode* bundleUri = lilv_new_file_uri (world, nullptr, bundle.c_str());
-    lilv_world_load_bundle (world, bundleUri);
-    const LilvPlugins* plugins = lilv_world_get_all_plugins (world);
-    if (lilv_plugins_size (plugins) != 1)
-        return fail ("expected one plug-in in " + bundle);
-    const LilvPlugin* plugin = lilv_plugins_get (plugins, lilv_plugins_begin (plugins));
-    const std::string pluginUri = lilv_node_as_uri (lilv_plugin_get_uri (plugin));
 
     const int32_t maxBlock = block, minBlock = 1, sequenceSize = 65536;
     const float sampleRate = (float) rate;

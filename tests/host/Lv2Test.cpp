@@ -2,6 +2,7 @@
 // tools and a small lilv host), and through the framework's own LV2 hosting.
 // Every sound it makes is compared with the VST3's, sample for sample.
 #include "tests/helpers/HostedPlugin.h"
+#include "tests/helpers/Scratch.h"
 #include "tests/helpers/Signals.h"
 #include "tests/helpers/WavFiles.h"
 #include "tools/HostedState.h"
@@ -12,30 +13,9 @@ namespace
 {
 using Channels = std::vector<std::vector<float>>;
 
-struct Folder
-{
-    juce::TemporaryFile holder;
-    juce::File dir = holder.getFile();
-    Folder() { dir.createDirectory(); }
-    ~Folder() { dir.deleteRecursively(); }
-    juce::File operator/ (const char* name) const { return dir.getChildFile (name); }
-};
-
-struct Run
-{
-    int exitCode;
-    juce::String output;
-};
-
-Run run (const juce::StringArray& command)
-{
-    juce::ChildProcess child;
-    if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-        return { -1, "could not start " + command[0] };
-    const auto output = child.readAllProcessOutput();
-    child.waitForProcessToFinish (60000);
-    return { (int) child.getExitCode(), output };
-}
+using scratch::Folder;
+using scratch::run;
+using scratch::Run;
 
 // The lilv tools see only the built bundle, not whatever ~/.lv2 holds.
 Run runLilvTool (const juce::StringArray& command)
@@ -44,25 +24,6 @@ Run runLilvTool (const juce::StringArray& command)
     juce::StringArray withPath { "env", "LV2_PATH=" + bundleDir };
     withPath.addArray (command);
     return run (withPath);
-}
-
-void writeRaw (const juce::File& file, const Channels& channels)
-{
-    juce::MemoryBlock data;
-    for (const auto& ch : channels)
-        data.append (ch.data(), ch.size() * sizeof (float));
-    file.replaceWithData (data.getData(), data.getSize());
-}
-
-Channels readRaw (const juce::File& file, size_t numChannels)
-{
-    juce::MemoryBlock data;
-    file.loadFileAsData (data);
-    const size_t frames = data.getSize() / sizeof (float) / numChannels;
-    Channels out (numChannels, std::vector<float> (frames));
-    for (size_t ch = 0; ch < numChannels; ++ch)
-        std::memcpy (out[ch].data(), (const float*) data.getData() + ch * frames, frames * sizeof (float));
-    return out;
 }
 
 struct Case
@@ -94,7 +55,7 @@ struct Input
     {
         dry = { testsignals::pluckedPhrase (rate, frames), testsignals::noise (0.2, frames) };
         wavfiles::write (wav, dry, rate, 32);
-        writeRaw (raw, dry);
+        wavfiles::writePlanar (raw, dry);
     }
 
     Channels renderedByVst3 (const Case& c)
@@ -119,7 +80,7 @@ struct Input
         command.addArray (extra);
         const auto result = run (command);
         EXPECT_EQ (result.exitCode, 0) << result.output;
-        return readRaw (out, 2);
+        return wavfiles::readPlanar (out, 2);
     }
 };
 

@@ -1,4 +1,5 @@
 // The render tool, run as a user runs it, on small generated files.
+#include "tests/helpers/Scratch.h"
 #include "tests/helpers/Signals.h"
 #include "tests/helpers/WavFiles.h"
 
@@ -8,22 +9,14 @@
 
 namespace
 {
-struct Run
-{
-    int exitCode;
-    juce::String output;
-};
+using scratch::Folder;
+using scratch::Run;
 
 Run render (const juce::StringArray& args)
 {
     juce::StringArray command { VARNEL_RENDER };
     command.addArray (args);
-    juce::ChildProcess child;
-    if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-        return { -1, "could not start render" };
-    const auto output = child.readAllProcessOutput();
-    child.waitForProcessToFinish (60000);
-    return { (int) child.getExitCode(), output };
+    return scratch::run (command);
 }
 
 std::vector<std::vector<float>> reference (const juce::File& input, int block, const juce::StringArray& settings)
@@ -35,24 +28,9 @@ std::vector<std::vector<float>> reference (const juce::File& input, int block, c
     juce::ChildProcess child;
     child.start (command);
     child.readAllProcessOutput();
-    const auto in = wavfiles::read (input);
-    juce::MemoryBlock data;
-    raw.getFile().loadFileAsData (data);
-    const size_t frames = data.getSize() / sizeof (float) / in.channels.size();
-    std::vector<std::vector<float>> out (in.channels.size(), std::vector<float> (frames));
-    for (size_t ch = 0; ch < out.size(); ++ch)
-        std::memcpy (out[ch].data(), (const float*) data.getData() + ch * frames, frames * sizeof (float));
-    return out;
+    return wavfiles::readPlanar (raw.getFile(), wavfiles::read (input).channels.size());
 }
 
-struct Folder
-{
-    juce::TemporaryFile holder;
-    juce::File dir = holder.getFile();
-    Folder() { dir.createDirectory(); }
-    ~Folder() { dir.deleteRecursively(); }
-    juce::File operator/ (const char* name) const { return dir.getChildFile (name); }
-};
 } // namespace
 
 TEST (Render, StereoOutputEqualsInProcessProcessorWithTail)

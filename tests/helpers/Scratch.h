@@ -1,0 +1,33 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+// A scratch folder for a test's files, and the command-line tools run as a
+// user runs them.
+namespace scratch
+{
+struct Folder
+{
+    juce::TemporaryFile holder;
+    juce::File dir = holder.getFile();
+    Folder() { dir.createDirectory(); }
+    ~Folder() { dir.deleteRecursively(); }
+    juce::File operator/ (const char* name) const { return dir.getChildFile (name); }
+};
+
+struct Run
+{
+    int exitCode;
+    juce::String output; // standard output and error together
+};
+
+inline Run run (const juce::StringArray& command)
+{
+    juce::ChildProcess child;
+    if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return { -1, "could not start " + command[0] };
+    const auto output = child.readAllProcessOutput();
+    child.waitForProcessToFinish (60000);
+    return { (int) child.getExitCode(), output };
+}
+} // namespace scratch
