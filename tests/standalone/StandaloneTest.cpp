@@ -248,6 +248,30 @@ void closeWindow (Display* display, Window window)
     XFlush (display);
 }
 
+// A left click at a point of the editor, delivered as the X server delivers
+// one (the window's frame is one pixel wide, its title bar above the editor).
+void clickEditorAt (Display* display, Window window, int x, int y)
+{
+    constexpr int editorHeight = 362;
+    XWindowAttributes attributes {};
+    XGetWindowAttributes (display, window, &attributes);
+    XEvent event {};
+    event.xbutton.window = window;
+    event.xbutton.root = DefaultRootWindow (display);
+    event.xbutton.x = 1 + x;
+    event.xbutton.y = attributes.height - 1 - editorHeight + y;
+    event.xbutton.button = Button1;
+    event.xbutton.same_screen = True;
+    for (const int type : { (int) ButtonPress, (int) ButtonRelease })
+    {
+        event.xbutton.type = type;
+        event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+        XSendEvent (display, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
+        XFlush (display);
+        juce::Thread::sleep (100);
+    }
+}
+
 juce::File settingsFile (const juce::File& home)
 {
     return home.getChildFile (".config/Varnel Loamridge.settings");
@@ -310,12 +334,13 @@ std::vector<std::vector<float>> processorOutput (const std::vector<float>& input
     const size_t length = expected[0].size();
     if (recorded[0].size() < length)
         return ::testing::AssertionFailure() << "recording too short";
+    const std::equal_to<float> bitExact; // the same samples, not close ones
     size_t closest = 0, longestMatch = 0;
     for (size_t offset = 0; offset + length <= recorded[0].size(); ++offset)
     {
         size_t matching = 0;
-        while (matching < length && recorded[0][offset + matching] == expected[0][matching]
-               && recorded[1][offset + matching] == expected[1][matching])
+        while (matching < length && bitExact (recorded[0][offset + matching], expected[0][matching])
+               && bitExact (recorded[1][offset + matching], expected[1][matching]))
             ++matching;
         if (matching == length)
             return ::testing::AssertionSuccess();
@@ -395,7 +420,8 @@ TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings
     ASSERT_NE (savedParameters (home), nullptr);
     EXPECT_EQ (savedValue (*savedParameters (home), "drive"), 35.0f);
 
-    // Second start: the stored rig is restored, and a window close keeps it.
+    // Second start: the stored rig is restored; the room is switched off on
+    // the panel, and a window close keeps what the app then holds.
     storeParameters (home, rig);
     {
         App app (home, server.name);
@@ -403,6 +429,8 @@ TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings
         const auto window = appWindow();
         ASSERT_NE (window, (Window) 0);
         EXPECT_TRUE (playsLikeTheProcessor (*io, input, rig));
+        clickEditorAt (atoms, window, 602, 138); // the Room switch: off
+        juce::Thread::sleep (300);
         closeWindow (atoms, window);
         EXPECT_EQ (waitForExit (app.pid, 10000), 0);
         app.pid = -1;
@@ -411,7 +439,7 @@ TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings
     ASSERT_NE (stored, nullptr);
     EXPECT_EQ (savedValue (*stored, "drive"), 80.0f);
     EXPECT_EQ (savedValue (*stored, "level"), -6.0f);
-    EXPECT_EQ (savedValue (*stored, "roomOn"), 1.0f);
+    EXPECT_EQ (savedValue (*stored, "roomOn"), 0.0f);
 }
 
 // No JACK server, or a settings file that is damaged or hostile: the app
