@@ -66,11 +66,13 @@ bool waitFor (Condition&& condition, int ms = 20000)
     return false;
 }
 
-// A private JACK server on the dummy backend, gone with the test.
+// A private JACK server on the dummy backend, gone with the test. In sync
+// mode (-S) each cycle waits for every client, so a busy machine makes the
+// graph late instead of dropping a client's output for a cycle.
 struct JackServer
 {
     std::string name = "varnel-test-" + std::to_string (getpid());
-    pid_t pid = spawn ({ "/usr/bin/jackd", "-n", name, "--no-realtime", "-d", "dummy", "-r", "48000", "-p",
+    pid_t pid = spawn ({ "/usr/bin/jackd", "-n", name, "--no-realtime", "-S", "-d", "dummy", "-r", "48000", "-p",
                          std::to_string (period), "-C", "2", "-P", "2" },
                        {});
 
@@ -128,14 +130,21 @@ struct PlayAndRecord
 
     bool connectTo (const std::string& app)
     {
-        bool ok = true;
         for (int ch = 0; ch < 2; ++ch)
         {
             const auto n = std::to_string (ch + 1);
-            ok = ok && jack_connect (player, jack_port_name (outs[ch]), (app + ":in_" + n).c_str()) == 0;
-            ok = ok && jack_connect (recorder, (app + ":out_" + n).c_str(), jack_port_name (ins[ch])) == 0;
+            const auto appIn = app + ":in_" + n, appOut = app + ":out_" + n;
+            if (! jack_port_connected_to (outs[ch], appIn.c_str())
+                && jack_connect (player, jack_port_name (outs[ch]), appIn.c_str()) != 0)
+                return false;
+            if (! jack_port_connected_to (ins[ch], appOut.c_str())
+                && jack_connect (recorder, appOut.c_str(), jack_port_name (ins[ch])) != 0)
+                return false;
         }
-        return ok;
+        // The server takes up a new connection within a cycle or two of
+        // agreeing to it; a signal played before that would be lost.
+        const auto agreed = jack_frame_time (player);
+        return waitFor ([&] { return jack_frame_time (player) - agreed > 4 * (jack_nframes_t) period; });
     }
 
     // Records from now on and plays `input` once, then silence.
