@@ -22,7 +22,6 @@ constexpr FloatParameterInfo floatParameters[] = {
     { "response", "Response", 54.0f }, { "level", "Level", 0.0f }, { "roomAmount", "Room", 25.0f },
 };
 constexpr int levelParameterIndex = 4;
-constexpr auto stateType = "VarnelLoamridgeState";
 
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
 {
@@ -200,8 +199,8 @@ public:
 
     void setStateInformation (const void* data, int sizeInBytes) override
     {
-        const auto xml = parseStateBlob (data, sizeInBytes);
-        if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (parameters.state.getType().toString()))
+        const auto xml = acceptedState (data, sizeInBytes);
+        if (xml == nullptr)
             return;
 
         auto tree = juce::ValueTree::fromXml (*xml);

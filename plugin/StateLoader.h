@@ -6,6 +6,9 @@
 // sees it: a project's state blob, and the standalone app's settings file.
 namespace
 {
+// The parameter tree's type and the stored state's root tag.
+constexpr auto stateType = "VarnelLoamridgeState";
+
 // Far beyond any tree this plug-in writes. The framework's XML parser recurses
 // once per level and pools every attribute name, so a hostile blob must not
 // get to choose the depth or the number of attributes of one element.
@@ -115,6 +118,16 @@ inline std::unique_ptr<juce::XmlElement> parseStateBlob (const void* data, int s
     if (! isSafeXmlText (text, textLength))
         return {};
     return juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
+}
+
+// The state tree in a blob the plug-in takes as its state; null for one it
+// ignores.
+inline std::unique_ptr<juce::XmlElement> acceptedState (const void* data, int sizeInBytes)
+{
+    auto xml = parseStateBlob (data, sizeInBytes);
+    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (stateType))
+        return {};
+    return xml;
 }
 
 } // namespace

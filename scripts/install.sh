@@ -44,5 +44,5 @@ esac
 
 demo_dir=${DEMO_DIR:-$PWD/demo}
 echo "Rendering the demo through the installed plug-in into $demo_dir:"
-"$build_dir/tools/render" --demo "$demo_dir" --room-on \
+"$build_dir/tools/render" --demo "$demo_dir" --room-on --force \
     --plugin "$HOME/.vst3/Varnel Loamridge.vst3"

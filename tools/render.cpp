@@ -4,6 +4,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include "plugin/StateLoader.h"
 #include "plugin/Tail.h"
 #include "tools/DemoPhrase.h"
 #include "tools/HostedState.h"
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tools/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
@@ -43,16 +46,19 @@ layout (mono or stereo) and writes OUT.wav with the 0.16 s tail added.
   --editor-png FILE  a picture of the plug-in's editor with these settings
   --demo DIR         render a built-in DI guitar phrase into DIR: dry and amped WAVs,
                      their plot and the editor picture
+  -f, --force        replace output files that exist (never an input, a link or a
+                     device; without it an existing output is an error)
 )";
 
 struct Knob
 {
     const char* option;
     const char* name; // the parameter's name as hosts list it
+    const char* unit;
 };
 
-constexpr Knob knobs[] = { { "--drive", "Drive" }, { "--body", "Body" },   { "--voice", "Voice" },
-                           { "--response", "Response" }, { "--level", "Level" }, { "--room-amount", "Room" } };
+constexpr Knob knobs[] = { { "--drive", "Drive", "" },       { "--body", "Body", "" },   { "--voice", "Voice", "" },
+                           { "--response", "Response", "" }, { "--level", "Level", " dB" }, { "--room-amount", "Room", "" } };
 
 struct Failure
 {
@@ -66,6 +72,7 @@ struct Options
     std::optional<bool> roomOn;
     int blockSize = 512;
     int bits = 32;
+    bool force = false;
 };
 
 juce::File argumentFile (const juce::String& arg)
@@ -121,6 +128,8 @@ Options parseArguments (const juce::StringArray& args)
             o.editorPng = argumentFile (value (i));
         else if (arg == "--demo")
             o.demoDir = argumentFile (value (i));
+        else if (arg == "--force" || arg == "-f")
+            o.force = true;
         else if (arg.startsWith ("-") && arg.length() > 1)
             throw Failure { "unknown option " + arg + " (see render --help)" };
         else
@@ -225,13 +234,16 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o)
     if (o.stateIn != juce::File())
     {
         juce::MemoryBlock file;
-        if (! o.stateIn.loadFileAsData (file))
+        if (! o.stateIn.existsAsFile() || (o.stateIn.getSize() > 0 && ! o.stateIn.loadFileAsData (file)))
             throw Failure { "cannot read state file '" + o.stateIn.getFullPathName() + "'" };
         // A state file is the plug-in's own blob (older ones the VST3
         // hosting's wrapping of it): given to either format in its own form.
         juce::MemoryBlock current;
         p.getStateInformation (current);
-        const auto hosted = hostedstate::withBlob (current, hostedstate::blobOf (file));
+        const auto blob = hostedstate::blobOf (file);
+        if (acceptedState (blob.getData(), (int) blob.getSize()) == nullptr)
+            throw Failure { "'" + o.stateIn.getFullPathName() + "' is not a state this plug-in accepts" };
+        const auto hosted = hostedstate::withBlob (current, blob);
         p.setStateInformation (hosted.getData(), (int) hosted.getSize());
     }
 
@@ -309,6 +321,56 @@ void checkWritable (const juce::File& target, const char* what)
         throw Failure { juce::String (what) + " folder '" + folder.getFullPathName() + "' does not exist" };
     if (! folder.hasWriteAccess() || target.isDirectory())
         throw Failure { juce::String ("cannot write ") + what + " '" + target.getFullPathName() + "'" };
+}
+
+// Two names for one file: the same file if both exist (links followed),
+// else the same resolved path.
+bool sameFile (const juce::File& a, const juce::File& b)
+{
+    struct stat sa {}, sb {};
+    const auto pa = a.getFullPathName(), pb = b.getFullPathName();
+    if (stat (pa.toRawUTF8(), &sa) == 0 && stat (pb.toRawUTF8(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const auto resolved = [] (const juce::File& f) {
+        char buffer[PATH_MAX];
+        if (realpath (f.getParentDirectory().getFullPathName().toRawUTF8(), buffer) == nullptr)
+            return f.getFullPathName();
+        return juce::File (juce::String::fromUTF8 (buffer)).getChildFile (f.getFileName()).getFullPathName();
+    };
+    return resolved (a) == resolved (b);
+}
+
+struct Named
+{
+    juce::File file;
+    juce::String what;
+};
+
+// Before anything is rendered: every output goes to a new name or replaces a
+// regular file the user allowed to be replaced, and none is an input or
+// another output. (Each is written beside its target and renamed into place,
+// which would replace a link or a device rather than write through it.)
+void checkOutputs (const std::vector<Named>& outputs, const std::vector<Named>& inputs, bool force)
+{
+    for (size_t i = 0; i < outputs.size(); ++i)
+    {
+        const auto& [file, what] = outputs[i];
+        checkWritable (file, what.toRawUTF8());
+        for (const auto& input : inputs)
+            if (sameFile (file, input.file))
+                throw Failure { what + " '" + file.getFullPathName() + "' is " + input.what };
+        for (size_t k = 0; k < i; ++k)
+            if (sameFile (file, outputs[k].file))
+                throw Failure { what + " '" + file.getFullPathName() + "' is also " + outputs[k].what };
+        struct stat st {};
+        if (lstat (file.getFullPathName().toRawUTF8(), &st) != 0)
+            continue;
+        if (! S_ISREG (st.st_mode))
+            throw Failure { what + " '" + file.getFullPathName()
+                            + "' exists and is not a regular file: give a new name or a regular file" };
+        if (! force)
+            throw Failure { what + " '" + file.getFullPathName() + "' exists: pass --force to replace it" };
+    }
 }
 
 // Written beside the target and renamed at the end: never a half-written file.
@@ -576,16 +638,19 @@ int run (const juce::StringArray& args)
         o.plot = o.demoDir.getChildFile ("demo-plot.png");
         o.editorPng = o.demoDir.getChildFile ("demo-editor.png");
     }
+    std::vector<Named> outputs, inputs;
+    if (demo)
+        outputs.push_back ({ o.input, "the demo's dry file" });
     else
-    {
-        if (o.output == o.input || (o.output.exists() && o.output.getLinkedTarget() == o.input.getLinkedTarget()))
-            throw Failure { "the output must not be the input file" };
-        checkWritable (o.output, "output");
-    }
-    for (const auto& [file, what] : { std::pair { o.plot, "plot" }, std::pair { o.editorPng, "picture" },
-                                      std::pair { o.stateOut, "state" } })
+        inputs.push_back ({ o.input, "the input" });
+    if (o.stateIn != juce::File())
+        inputs.push_back ({ o.stateIn, "the --state file" });
+    for (const auto& [file, what] : { Named { o.output, "the output" }, Named { o.plot, "the --plot file" },
+                                      Named { o.editorPng, "the --editor-png file" },
+                                      Named { o.stateOut, "the --save-state file" } })
         if (file != juce::File())
-            checkWritable (file, what);
+            outputs.push_back ({ file, what });
+    checkOutputs (outputs, inputs, o.force);
 
     Audio in;
     if (demo)
@@ -629,6 +694,17 @@ int run (const juce::StringArray& args)
               << dbText (b.rmsDb) << " dBFS; " << juce::String (audioSeconds, 2) << " s rendered in "
               << juce::String (seconds, 2) << " s (" << juce::String (audioSeconds / std::max (seconds, 1e-9), 1)
               << "x real time)\n";
+    // What the plug-in actually ran with, whatever the options and state asked.
+    juce::StringArray used;
+    for (auto* param : plugin->getParameters())
+    {
+        const auto name = param->getName (100);
+        if (name == "Bypass")
+            continue;
+        const auto* knob = std::find_if (std::begin (knobs), std::end (knobs), [&] (const Knob& k) { return name == k.name; });
+        used.add (name + ": " + param->getCurrentValueAsText() + (knob != std::end (knobs) ? knob->unit : ""));
+    }
+    std::cout << "settings: " << used.joinIntoString (", ") << "\n";
     if (demo)
         for (const auto& f : { o.input, o.output, o.plot, o.editorPng })
             std::cout << f.getFullPathName() << "\n";

@@ -278,7 +278,7 @@ TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)
     const auto vst3State = input.folder / "vst3.state", lv2State = input.folder / "lv2.state";
     auto withState = [&] (const char* bundle, const juce::StringArray& extra) {
         juce::StringArray args { VARNEL_RENDER, input.wav.getFullPathName(), out.getFullPathName(), "--plugin", bundle,
-                                 "--block-size", juce::String (c.block) };
+                                 "--block-size", juce::String (c.block), "--force" };
         args.addArray (extra);
         const auto result = run (args);
         EXPECT_EQ (result.exitCode, 0) << result.output;

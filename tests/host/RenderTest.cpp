@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace
 {
 using scratch::Folder;
@@ -87,12 +89,96 @@ TEST (Render, SavedStateRendersLikeTheSettings)
                          "--save-state", (f / "rig.state").getFullPathName() })
                    .exitCode,
                0);
-    ASSERT_EQ (render ({ in.getFullPathName(), (f / "b.wav").getFullPathName(), "--state",
-                         (f / "rig.state").getFullPathName() })
-                   .exitCode,
-               0);
+    const auto restored = render ({ in.getFullPathName(), (f / "b.wav").getFullPathName(), "--state",
+                                    (f / "rig.state").getFullPathName() });
+    ASSERT_EQ (restored.exitCode, 0) << restored.output;
     EXPECT_EQ (wavfiles::read (f / "a.wav").channels, wavfiles::read (f / "b.wav").channels);
     EXPECT_NE (wavfiles::read (f / "a.wav").channels, reference (in, 512, {}));
+    // Every run says what it ran with, in the parameters' own units.
+    EXPECT_TRUE (restored.output.contains ("settings: Drive: 77, Body: 50, Voice: 47, Response: 54, Level: 0.0 dB, "
+                                           "Room: 25, Room On: On"))
+        << restored.output;
+
+    // A state the plug-in would ignore stops the run instead of rendering
+    // with whatever the plug-in had.
+    juce::MemoryBlock good;
+    (f / "rig.state").loadFileAsData (good);
+    auto flipped = good;
+    static_cast<char*> (flipped.getData())[0] ^= 0x20;
+    const std::pair<const char*, juce::MemoryBlock> refused[] = {
+        { "empty", {} },
+        { "garbage", juce::MemoryBlock ("not a state at all", 18) },
+        { "truncated", juce::MemoryBlock (good.getData(), good.getSize() / 2) },
+        { "bit-flipped magic", flipped },
+    };
+    for (const auto& [name, contents] : refused)
+    {
+        (f / "bad.state").deleteFile();
+        (f / "bad.state").create(); // an empty file stays (replaceWithData would delete it)
+        (f / "bad.state").appendData (contents.getData(), contents.getSize());
+        const auto run = render ({ in.getFullPathName(), (f / "c.wav").getFullPathName(), "--state",
+                                   (f / "bad.state").getFullPathName() });
+        EXPECT_NE (run.exitCode, 0) << name;
+        EXPECT_TRUE (run.output.contains ("is not a state this plug-in accepts")) << name << ": " << run.output;
+        EXPECT_EQ (juce::StringArray::fromLines (run.output.trim()).size(), 1) << name << ": " << run.output;
+        EXPECT_FALSE ((f / "c.wav").exists()) << name;
+    }
+    const auto wavAsState = render ({ in.getFullPathName(), (f / "c.wav").getFullPathName(), "--state",
+                                      in.getFullPathName() });
+    EXPECT_TRUE (wavAsState.output.contains ("is not a state this plug-in accepts")) << wavAsState.output;
+}
+
+// No output may replace an input, another output, a link or a device, or a
+// file the user did not allow to be replaced; all checked before rendering.
+TEST (Render, OutputsNeverDestroyAnInputOrAnotherOutput)
+{
+    Folder f;
+    const auto in = f / "di.wav", out = f / "out.wav", link = f / "link.wav", fifo = f / "fifo.wav";
+    ASSERT_TRUE (wavfiles::write (in, { testsignals::pluckedPhrase (48000.0, 4000) }, 48000.0, 24));
+    juce::MemoryBlock original;
+    in.loadFileAsData (original);
+    ASSERT_TRUE (in.createSymbolicLink (link, true));
+    ASSERT_EQ (mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto i = in.getFullPathName(), o = out.getFullPathName();
+
+    struct Case
+    {
+        const char* name;
+        juce::StringArray args;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "plot over the input", { i, o, "--plot", i }, "is the input" },
+        { "state over the input", { i, o, "--save-state", i }, "is the input" },
+        { "picture over the input through a link", { i, o, "--editor-png", link.getFullPathName() }, "is the input" },
+        { "output through a link to the input", { i, link.getFullPathName() }, "is the input" },
+        { "state over the output", { i, o, "--save-state", o }, "is also the output" },
+        { "plot over the picture", { i, o, "--editor-png", (f / "p.png").getFullPathName(), "--plot",
+                                     (f / "p.png").getFullPathName() }, "is also the --plot file" },
+        { "a FIFO as the output", { i, fifo.getFullPathName() }, "is not a regular file" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto run = render (c.args);
+        EXPECT_NE (run.exitCode, 0) << c.name;
+        EXPECT_TRUE (run.output.contains (c.message)) << c.name << ": " << run.output;
+        EXPECT_EQ (juce::StringArray::fromLines (run.output.trim()).size(), 1) << c.name << ": " << run.output;
+    }
+    juce::MemoryBlock after;
+    in.loadFileAsData (after);
+    EXPECT_EQ (after, original);
+    EXPECT_FALSE (out.exists());
+    EXPECT_TRUE (link.isSymbolicLink());
+
+    // An existing output is replaced only with --force.
+    ASSERT_EQ (render ({ i, o }).exitCode, 0);
+    out.replaceWithText ("keep me");
+    const auto refused = render ({ i, o });
+    EXPECT_NE (refused.exitCode, 0);
+    EXPECT_TRUE (refused.output.contains ("exists: pass --force to replace it")) << refused.output;
+    EXPECT_EQ (out.loadFileAsString(), "keep me");
+    EXPECT_EQ (render ({ i, o, "--force" }).exitCode, 0);
+    EXPECT_EQ (wavfiles::read (out).channels.size(), 1u);
 }
 
 TEST (Render, PicturesOfThePlotAndTheEditor)
@@ -145,7 +231,7 @@ TEST (Render, BadInputGetsOneLineAndNoFile)
         { "not a WAV", { text.getFullPathName(), out }, "is not a WAV file" },
         { "8-bit", { eightBit.getFullPathName(), out }, "supported are 16- and 24-bit integer and 32-bit float" },
         { "3 channels", { threeChannels.getFullPathName(), out }, "supported are mono and stereo" },
-        { "output is input", { good.getFullPathName(), good.getFullPathName() }, "must not be the input" },
+        { "output is input", { good.getFullPathName(), good.getFullPathName() }, "is the input" },
         { "no output folder", { good.getFullPathName(), (f / "missing/out.wav").getFullPathName() }, "does not exist" },
         { "unknown option", { good.getFullPathName(), out, "--gain", "3" }, "unknown option --gain" },
         { "out of range", { good.getFullPathName(), out, "--drive", "150" }, "--drive must be from 0 to 100, not '150'" },
