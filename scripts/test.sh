@@ -22,10 +22,15 @@ with_display () {
     fi
 }
 
+# Each stage says what it cost, so the run's time can be kept in check.
+stage_start=$SECONDS
+stage_done () { echo "=== $1 took $(( SECONDS - stage_start )) s"; stage_start=$SECONDS; }
+
 echo "=== Release build and tests"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_JUCE_DIR="$juce_dir"
 cmake --build "$build_dir"
 with_display ctest --test-dir "$build_dir" --output-on-failure -j2
+stage_done "Release build and tests"
 
 if [ "${VARNEL_QUICK:-0}" = 1 ]; then
     exit 0
@@ -43,6 +48,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 with_display ctest --test-dir build-asan --output-on-failure -j2
+stage_done "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 
 echo "=== Fuzzing the state loader"
 corpus=$(mktemp -d)
@@ -50,6 +56,7 @@ trap 'rm -rf "$corpus"' EXIT
 cp tests/fuzz/corpus/* "$corpus/"
 build-asan/tests/state_fuzzer -max_total_time="${VARNEL_FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=4096 \
     -print_final_stats=1 "$corpus" tests/fuzz/regressions 2>&1 | grep -E "^#|stat::|ERROR|SUMMARY|Done" | tail -n 12
+stage_done "Fuzzing"
 
 echo "=== ThreadSanitizer stress"
 CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja "${sanitizer_flags[@]}" \
@@ -57,3 +64,4 @@ CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja "${sanitizer_flags[@]}" \
 cmake --build build-tsan --target editor_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     with_display build-tsan/tests/editor_tests --gtest_filter='Stress.*'
+stage_done "ThreadSanitizer build and stress"
