@@ -35,8 +35,11 @@ struct Contents
 inline Contents read (const juce::File& file)
 {
     Contents c;
+    auto stream = file.createInputStream();
+    if (stream == nullptr)
+        return c;
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (stream.release(), true));
     if (reader == nullptr)
         return c;
     juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);

@@ -199,7 +199,11 @@ struct App
     App (const juce::File& home, const std::string& server)
         : pid (spawn ({ VARNEL_STANDALONE },
                       { "HOME=" + home.getFullPathName().toStdString(), "JACK_DEFAULT_SERVER=" + server,
-                        "JACK_NO_START_SERVER=1" }))
+                        "JACK_NO_START_SERVER=1",
+                        // The framework unloads the X libraries it opened as the app quits, before a
+                        // sanitizer build's leak check runs; kept loaded, what they hold stays
+                        // attributable to them (and is suppressed as in the editor tests).
+                        "LD_PRELOAD=libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrandr.so.2" }))
     {
     }
 
