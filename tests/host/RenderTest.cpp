@@ -186,9 +186,12 @@ TEST (Render, PicturesOfThePlotAndTheEditor)
     Folder f;
     const auto in = f / "in.wav";
     ASSERT_TRUE (wavfiles::write (in, { testsignals::pluckedPhrase (48000.0, 24000) }, 48000.0, 16));
-    const auto run = render ({ in.getFullPathName(), (f / "out.wav").getFullPathName(), "--plot",
-                               (f / "plot.png").getFullPathName(), "--editor-png", (f / "editor.png").getFullPathName(),
-                               "--room-on" });
+    // Without a display render starts a virtual X server of its own, as on a
+    // headless machine; on the tests' shared one another test's window could
+    // lie over the editor it reads back from the screen.
+    const auto run = scratch::run ({ "env", "-u", "DISPLAY", VARNEL_RENDER, in.getFullPathName(),
+                                     (f / "out.wav").getFullPathName(), "--plot", (f / "plot.png").getFullPathName(),
+                                     "--editor-png", (f / "editor.png").getFullPathName(), "--room-on" });
     ASSERT_EQ (run.exitCode, 0) << run.output;
     const auto plot = juce::ImageFileFormat::loadFrom (f / "plot.png");
     EXPECT_EQ (plot.getWidth(), 1200);
