@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "tools/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
@@ -23,6 +24,9 @@ constexpr auto appClient = "Varnel Loamridge";
 constexpr double rate = 48000.0;
 constexpr int period = 1024;
 
+// Runs a program with extra environment variables. It is ended with the
+// test process, however that ends, so that it never holds the test runner's
+// output open.
 pid_t spawn (const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
 {
     std::vector<std::string> env (extraEnv);
@@ -35,9 +39,16 @@ pid_t spawn (const std::vector<std::string>& args, const std::vector<std::string
         envp.push_back (const_cast<char*> (e.c_str()));
     argv.push_back (nullptr);
     envp.push_back (nullptr);
-    pid_t pid = -1;
-    if (posix_spawn (&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return -1;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        prctl (PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit (127);
+        execve (argv[0], argv.data(), envp.data());
+        _exit (127);
+    }
     return pid;
 }
 
@@ -381,6 +392,10 @@ struct Fixture : ::testing::Test
         // A virtual X server resets as its last client leaves (as the previous
         // test's app did) and refuses connections meanwhile.
         waitFor ([&] { return (atoms = prepareBareXServer()) != nullptr; }, 5000);
+        // Windows come and go while the tests look through the tree (an app
+        // starting or quitting): a window gone by the time it is asked about
+        // is simply not the one looked for, not a reason for Xlib to exit.
+        XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
         ASSERT_NE (atoms, nullptr) << "no X display";
         home.createDirectory();
     }
