@@ -39,7 +39,9 @@ layout (mono or stereo) and writes OUT.wav with the 0.16 s tail added.
   --save-state FILE  write the plug-in's state after applying the settings; the
                      file serves the .vst3 and the .lv2 alike
   --block-size N     samples per processing block, 1 to 65536 (default 512)
-  --bits 24|32       output sample format: 24-bit integer or 32-bit float (default 32)
+  --bits 16|24|32    output sample format: 16- or 24-bit integer or 32-bit float
+                     (default 32)
+  --normalize DB     scale the output so that its peak is DB dBFS (-60 to 0)
   --plugin PATH      the .vst3 or .lv2 bundle to load (default: the build tree's
                      .vst3, then ~/.vst3)
   --plot FILE.png    waveforms of input and output, and the output spectrum
@@ -72,6 +74,7 @@ struct Options
     std::optional<bool> roomOn;
     int blockSize = 512;
     int bits = 32;
+    std::optional<double> normalizeDb;
     bool force = false;
 };
 
@@ -116,9 +119,9 @@ Options parseArguments (const juce::StringArray& args)
             o.blockSize = integer (arg, value (i), 1, 65536);
         else if (arg == "--bits")
         {
-            o.bits = integer (arg, value (i), 24, 32);
-            if (o.bits != 24 && o.bits != 32)
-                throw Failure { "--bits must be 24 or 32" };
+            o.bits = integer (arg, value (i), 16, 32);
+            if (o.bits != 16 && o.bits != 24 && o.bits != 32)
+                throw Failure { "--bits must be 16, 24 or 32" };
         }
         else if (arg == "--plugin")
             o.plugin = argumentFile (value (i));
@@ -128,6 +131,14 @@ Options parseArguments (const juce::StringArray& args)
             o.editorPng = argumentFile (value (i));
         else if (arg == "--demo")
             o.demoDir = argumentFile (value (i));
+        else if (arg == "--normalize")
+        {
+            const auto text = value (i).trim();
+            const auto db = text.getDoubleValue();
+            if (text.isEmpty() || ! text.containsOnly ("0123456789+-.") || db < -60.0 || db > 0.0)
+                throw Failure { "--normalize must be a peak from -60 to 0 dBFS, not '" + text + "'" };
+            o.normalizeDb = db;
+        }
         else if (arg == "--force" || arg == "-f")
             o.force = true;
         else if (arg.startsWith ("-") && arg.length() > 1)
@@ -669,8 +680,26 @@ int run (const juce::StringArray& args)
     applySettings (*plugin, o);
 
     const auto start = std::chrono::steady_clock::now();
-    const auto out = process (*plugin, in, o.blockSize);
+    auto out = process (*plugin, in, o.blockSize);
     const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+
+    if (o.normalizeDb.has_value())
+    {
+        const auto peak = out.getMagnitude (0, out.getNumSamples());
+        if (peak > 0.0f)
+            out.applyGain ((float) (std::pow (10.0, *o.normalizeDb / 20.0) / peak));
+    }
+    // An integer file holds nothing beyond full scale: say what that cuts off.
+    if (o.bits < 32)
+    {
+        int clipped = 0;
+        for (int ch = 0; ch < out.getNumChannels(); ++ch)
+            for (int i = 0; i < out.getNumSamples(); ++i)
+                clipped += std::abs (out.getSample (ch, i)) > 1.0f ? 1 : 0;
+        if (clipped > 0)
+            std::cerr << "render: warning: " << clipped << " samples clip in the " << o.bits << "-bit output (peak "
+                      << dbText (measure (out).peakDb) << " dBFS); --normalize -1 or --bits 32 keeps them\n";
+    }
 
     writeWav (o.output, out, in.rate, o.bits);
     if (o.stateOut != juce::File())

@@ -207,6 +207,44 @@ TEST (Render, PicturesOfThePlotAndTheEditor)
     EXPECT_NEAR (sw.getBlue(), 0x7E, 12);
 }
 
+// An integer file holds nothing beyond full scale: the run says how much is
+// cut off there, and --normalize keeps all of it.
+TEST (Render, IntegerOutputSaysWhatClipsAndNormalizeKeepsIt)
+{
+    Folder f;
+    const auto in = f / "di.wav";
+    ASSERT_TRUE (wavfiles::write (in, { testsignals::pluckedPhrase (48000.0, 20000), testsignals::noise (0.3, 20000) },
+                                  48000.0, 32));
+    const juce::StringArray hot { "--level", "6", "--drive", "100" };
+
+    auto args = juce::StringArray { in.getFullPathName(), (f / "hot.wav").getFullPathName(), "--bits", "24" };
+    args.addArray (hot);
+    const auto clipping = render (args);
+    ASSERT_EQ (clipping.exitCode, 0) << clipping.output;
+    EXPECT_TRUE (clipping.output.contains ("samples clip in the 24-bit output (peak ")) << clipping.output;
+    const auto count = clipping.output.fromFirstOccurrenceOf ("warning: ", false, false).getIntValue();
+    const auto written = wavfiles::read (f / "hot.wav");
+    int atFullScale = 0;
+    for (const auto& ch : written.channels)
+        for (float x : ch)
+            atFullScale += std::abs (x) >= 0.9999f ? 1 : 0;
+    EXPECT_GT (count, 0);
+    EXPECT_GE (atFullScale, count); // the samples it counted are the ones the file holds at full scale
+
+    args = { in.getFullPathName(), (f / "kept.wav").getFullPathName(), "--bits", "16", "--normalize", "-1" };
+    args.addArray (hot);
+    const auto kept = render (args);
+    ASSERT_EQ (kept.exitCode, 0) << kept.output;
+    EXPECT_FALSE (kept.output.contains ("clip")) << kept.output;
+    const auto normalized = wavfiles::read (f / "kept.wav");
+    EXPECT_EQ (normalized.bits, 16u);
+    float peak = 0.0f;
+    for (const auto& ch : normalized.channels)
+        for (float x : ch)
+            peak = std::max (peak, std::abs (x));
+    EXPECT_NEAR (20.0 * std::log10 (peak), -1.0, 0.01);
+}
+
 TEST (Render, BadInputGetsOneLineAndNoFile)
 {
     Folder f;
@@ -241,6 +279,9 @@ TEST (Render, BadInputGetsOneLineAndNoFile)
         { "level out of range", { good.getFullPathName(), out, "--level", "-30" }, "--level must be from -18 to 6" },
         { "not a number", { good.getFullPathName(), out, "--body", "loud" }, "--body must be from 0 to 100" },
         { "bad block size", { good.getFullPathName(), out, "--block-size", "0" }, "--block-size must be a whole number" },
+        { "bad bit depth", { good.getFullPathName(), out, "--bits", "20" }, "--bits must be 16, 24 or 32" },
+        { "normalize above full scale", { good.getFullPathName(), out, "--normalize", "3" },
+          "--normalize must be a peak from -60 to 0 dBFS" },
         { "not a plug-in", { good.getFullPathName(), out, "--plugin", text.getFullPathName() }, "is neither a loadable VST3 plug-in nor an LV2 bundle" },
         { "missing value", { good.getFullPathName(), out, "--drive" }, "--drive needs a value" },
     };
