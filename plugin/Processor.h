@@ -136,6 +136,7 @@ public:
         const int numSamples = buffer.getNumSamples();
         const int numInputs = getTotalNumInputChannels();
 
+        const float mix = RoomStage::limitMix (roomMix());
         const int ampChannels = std::min ({ buffer.getNumChannels(), numInputs, 2 });
         const auto settings = computeVoiceSettings (knobs);
         for (int ch = 0; ch < ampChannels; ++ch)
@@ -149,7 +150,7 @@ public:
         {
             for (auto& amp : amps)
                 amp.currentSettings = amp.targetSettings = settings;
-            room.mixCurrent = RoomStage::limitMix (roomMix());
+            room.mixCurrent = mix;
         }
 
         // The channels share nothing, so running both side by side gives each
@@ -168,7 +169,7 @@ public:
 
         auto* left = buffer.getWritePointer (0);
         const bool stereo = buffer.getNumChannels() > 1 && numInputs > 1;
-        room.mixTarget = RoomStage::limitMix (roomMix());
+        room.mixTarget = mix;
 
         if (stereo)
             room.processStereoBlock (left, buffer.getWritePointer (1), numSamples);

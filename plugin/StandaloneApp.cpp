@@ -32,7 +32,7 @@ void setAsideIfUnreadable (const juce::File& settingsFile)
     juce::MemoryBlock contents;
     const bool readable = settingsFile.loadFileAsData (contents)
                           && isSafeXmlText (static_cast<const char*> (contents.getData()), contents.getSize())
-                          && juce::parseXML (settingsFile) != nullptr;
+                          && juce::parseXML (contents.toString()) != nullptr;
     if (! readable)
         settingsFile.moveFileTo (settingsFile.withFileExtension (".settings.unreadable"));
 }

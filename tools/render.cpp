@@ -62,6 +62,12 @@ struct Knob
 constexpr Knob knobs[] = { { "--drive", "Drive", "" },       { "--body", "Body", "" },   { "--voice", "Voice", "" },
                            { "--response", "Response", "" }, { "--level", "Level", " dB" }, { "--room-amount", "Room", "" } };
 
+const Knob* knobNamed (const juce::String& name)
+{
+    const auto* knob = std::find_if (std::begin (knobs), std::end (knobs), [&] (const Knob& k) { return name == k.name; });
+    return knob != std::end (knobs) ? knob : nullptr;
+}
+
 struct Failure
 {
     juce::String message;
@@ -266,9 +272,7 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o)
         // The range is the plug-in's own, as it writes its ends.
         const auto lo = param->getText (0.0f, 32).getDoubleValue();
         const auto hi = param->getText (1.0f, 32).getDoubleValue();
-        const auto option = std::find_if (std::begin (knobs), std::end (knobs),
-                                          [&] (const Knob& k) { return name == k.name; })
-                                ->option;
+        const auto option = knobNamed (name)->option;
         const auto trimmed = text.trim();
         const bool numeric = trimmed.isNotEmpty() && trimmed.containsOnly ("0123456789+-.eE")
                              && std::isfinite (trimmed.getDoubleValue());
@@ -730,8 +734,8 @@ int run (const juce::StringArray& args)
         const auto name = param->getName (100);
         if (name == "Bypass")
             continue;
-        const auto* knob = std::find_if (std::begin (knobs), std::end (knobs), [&] (const Knob& k) { return name == k.name; });
-        used.add (name + ": " + param->getCurrentValueAsText() + (knob != std::end (knobs) ? knob->unit : ""));
+        const auto* knob = knobNamed (name);
+        used.add (name + ": " + param->getCurrentValueAsText() + (knob != nullptr ? knob->unit : ""));
     }
     std::cout << "settings: " << used.joinIntoString (", ") << "\n";
     if (demo)
