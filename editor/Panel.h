@@ -2,6 +2,7 @@
 
 #include "editor/DialStyle.h"
 #include "editor/Palette.h"
+#include "plugin/Parameters.h"
 #include "plugin/Processor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -11,33 +12,23 @@
 
 namespace
 {
-// One dial per float parameter, in the parameters' own order: each dial takes
-// its parameter ID and double-click value (the default) from floatParameters.
-struct DialInfo
-{
-    const char* name;
-    const char* tooltip;
-    const char* caption;
-    const char* subtitle;
-};
+// One dial per continuous parameter, in layout order from left to right; the
+// switches are drawn otherwise.
+constexpr int numDials = [] {
+    int n = 0;
+    for (const auto* info : parameterTable)
+        n += info->isSwitch ? 0 : 1;
+    return n;
+}();
 
-constexpr DialInfo dialTable[] = {
-    { "Drive", "Sets how quickly the amp breaks up when you play harder.", "Drive", "Clean to breakup" },
-    { "Body", "Sets fullness ahead of breakup.", "Body", "Low-end weight" },
-    { "Voice", "Shapes note definition and midrange presence through the cab.", "Voice",
-      "Mix presence" },
-    { "Response", "Firm keeps fast lines clear. Bloom lets held notes carry longer.", "Response",
-      "Firm to bloom" },
-    { "Level", "Changes final volume after the amp and cabinet, without changing breakup.", "Level",
-      "Output only" },
-    { "Room",
-      "Adjust short room reflections without changing the direct amp level. Turn on with the Room switch.", "Room",
-      "Short reflections" },
-};
-constexpr int numDials = (int) std::size (dialTable);
-static_assert (numDials == (int) std::size (floatParameters));
-constexpr int levelDial = 4;
-constexpr int roomDial = 5;
+constexpr auto dialParameters = [] {
+    std::array<const ParameterInfo*, numDials> dials {};
+    int i = 0;
+    for (const auto* info : parameterTable)
+        if (! info->isSwitch)
+            dials[(size_t) i++] = info;
+    return dials;
+}();
 
 constexpr int panelWidth = 680;
 constexpr int panelHeight = 362;
@@ -69,7 +60,7 @@ public:
 
         for (int i = 0; i < numDials; ++i)
         {
-            const auto& info = dialTable[i];
+            const auto& info = *dialParameters[(size_t) i];
             auto& dial = dials[(size_t) i];
             auto& label = valueLabels[(size_t) i];
 
@@ -94,22 +85,22 @@ public:
             label.setInterceptsMouseClicks (false, false);
 
             dialAttachments[(size_t) i] =
-                std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (state, floatParameters[i].id, dial);
-            dial.setDoubleClickReturnValue (true, floatParameters[i].defaultValue, juce::ModifierKeys::altModifier);
+                std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (state, info.id, dial);
+            dial.setDoubleClickReturnValue (true, info.defaultValue, juce::ModifierKeys::altModifier);
             dial.onValueChange = [this, i] { updateValueLabel (i); };
             updateValueLabel (i);
         }
 
         roomSwitch.setClickingTogglesState (true);
         roomSwitch.setTitle ("Room on/off");
-        roomSwitch.setTooltip ("Switch the short post-cab room on or off. Your Room amount is kept.");
+        roomSwitch.setTooltip (params::roomOn.tooltip);
         roomSwitch.setColour (juce::TextButton::buttonColourId, creamColour);
         roomSwitch.setColour (juce::TextButton::buttonOnColourId, tealColour);
         roomSwitch.setColour (juce::TextButton::textColourOffId, inkColour);
         roomSwitch.setColour (juce::TextButton::textColourOnId, creamColour);
         roomSwitch.setExplicitFocusOrder (numDials + 1);
         addAndMakeVisible (roomSwitch);
-        roomAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (state, "roomOn",
+        roomAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (state, params::roomOn.id,
                                                                                                  roomSwitch);
         // Also called on hover and press changes; setting an unchanged text is free.
         roomSwitch.onStateChange = [this] { updateSwitchText(); };
@@ -142,14 +133,7 @@ public:
 private:
     void updateValueLabel (int index)
     {
-        const double v = dials[(size_t) index].getValue();
-        juce::String text;
-        if (index == levelDial)
-            text = (v > 0.0 ? "+" : "") + juce::String (v, 1) + " dB";
-        else if (index == roomDial)
-            text = juce::String ((int) std::nearbyint (v)) + "%";
-        else
-            text = juce::String ((int) std::nearbyint (v));
+        const auto text = readoutText (*dialParameters[(size_t) index], dials[(size_t) index].getValue());
         valueLabels[(size_t) index].setText (text, juce::dontSendNotification);
     }
 
@@ -219,8 +203,8 @@ private:
         for (int i = 0; i < numDials; ++i)
         {
             const int c = columnCentre (i);
-            text (dialTable[i].caption, inkColour, 15.0f, true, { c - 54, 251, 108, 22 }, juce::Justification::centred);
-            text (dialTable[i].subtitle, inkColour.withAlpha (0.83f), 11.0f, false, { c - 53, 292, 106, 15 },
+            text (dialParameters[(size_t) i]->name, inkColour, 15.0f, true, { c - 54, 251, 108, 22 }, juce::Justification::centred);
+            text (dialParameters[(size_t) i]->subtitle, inkColour.withAlpha (0.83f), 11.0f, false, { c - 53, 292, 106, 15 },
                   juce::Justification::centred);
         }
     }

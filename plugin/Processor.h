@@ -4,81 +4,26 @@
 
 #include "dsp/AmpChannel.h"
 #include "dsp/RoomStage.h"
+#include "plugin/Parameters.h"
 #include "plugin/StateLoader.h"
 #include "plugin/Tail.h"
 
 namespace
 {
-struct FloatParameterInfo
-{
-    const char* id;
-    const char* name;
-    float defaultValue;
-};
-
-// Layout order is the order hosts list the parameters in; the IDs are stored in projects.
-constexpr FloatParameterInfo floatParameters[] = {
-    { "drive", "Drive", 35.0f },   { "body", "Body", 50.0f },  { "voice", "Voice", 47.0f },
-    { "response", "Response", 54.0f }, { "level", "Level", 0.0f }, { "roomAmount", "Room", 25.0f },
-};
-constexpr int levelParameterIndex = 4;
-
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    for (int i = 0; i < (int) std::size (floatParameters); ++i)
+    for (const auto* info : parameterTable)
     {
-        const auto& info = floatParameters[i];
-        const auto range = i == levelParameterIndex ? juce::NormalisableRange<float> (-18.0f, 6.0f, 0.1f)
-                                                    : juce::NormalisableRange<float> (0.0f, 100.0f, 1.0f);
-        layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { info.id, 1 }, info.name, range,
-                                                                  info.defaultValue));
+        const juce::ParameterID id { info->id, 1 };
+        if (info->isSwitch)
+            layout.add (std::make_unique<juce::AudioParameterBool> (id, info->name, info->defaultValue > 0.5f));
+        else
+            layout.add (std::make_unique<juce::AudioParameterFloat> (
+                id, info->name, juce::NormalisableRange<float> (info->start, info->end, info->interval),
+                info->defaultValue));
     }
-    layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "roomOn", 1 }, "Room On", false));
     return layout;
-}
-
-// Adds a "PARAM" child for `id` unless the tree already has a child with that id.
-void ensureParamChild (juce::ValueTree& tree, const juce::String& id, float value)
-{
-    if (tree.getChildWithProperty ("id", id).isValid())
-        return;
-    juce::ValueTree child ("PARAM");
-    child.setProperty ("id", id, nullptr);
-    child.setProperty ("value", (double) value, nullptr);
-    tree.appendChild (child, nullptr);
-}
-
-bool isFiniteNumber (const juce::var& value)
-{
-    if (value.isInt() || value.isInt64() || value.isBool())
-        return true;
-    if (value.isDouble())
-        return std::isfinite ((double) value);
-    if (! value.isString())
-        return false;
-    const auto text = value.toString().trim();
-    return text.isNotEmpty() && text.containsOnly ("0123456789+-.eE") && std::isfinite (text.getDoubleValue());
-}
-
-// A stored "value" that isn't a finite number ("nan", "inf", "1e999", text)
-// would reach the audio thread as NaN or infinity: such a parameter takes its
-// default instead. Returns the ids of the parameters the tree mentions.
-juce::StringArray replaceUnusableValues (juce::ValueTree& tree)
-{
-    juce::StringArray mentioned;
-    for (auto child : tree)
-    {
-        const auto id = child.getProperty ("id").toString();
-        for (const auto& info : floatParameters)
-            if (id == info.id && child.hasProperty ("value") && ! isFiniteNumber (child.getProperty ("value")))
-                child.setProperty ("value", (double) info.defaultValue, nullptr);
-        if (id == "roomOn" && child.hasProperty ("value") && ! isFiniteNumber (child.getProperty ("value")))
-            child.setProperty ("value", 0.0, nullptr);
-        if (child.hasType ("PARAM"))
-            mentioned.add (id);
-    }
-    return mentioned;
 }
 
 // Strictly above one half, so a NaN switch counts as off. Not yet limited.
@@ -96,13 +41,13 @@ public:
                               .withOutput ("Amp Out", juce::AudioChannelSet::stereo(), true)),
           parameters (*this, nullptr, stateType, createParameterLayout())
     {
-        driveValue = parameters.getRawParameterValue ("drive");
-        bodyValue = parameters.getRawParameterValue ("body");
-        voiceValue = parameters.getRawParameterValue ("voice");
-        responseValue = parameters.getRawParameterValue ("response");
-        levelValue = parameters.getRawParameterValue ("level");
-        roomAmountValue = parameters.getRawParameterValue ("roomAmount");
-        roomOnValue = parameters.getRawParameterValue ("roomOn");
+        driveValue = rawValue (params::drive);
+        bodyValue = rawValue (params::body);
+        voiceValue = rawValue (params::voice);
+        responseValue = rawValue (params::response);
+        levelValue = rawValue (params::level);
+        roomAmountValue = rawValue (params::roomAmount);
+        roomOnValue = rawValue (params::roomOn);
 
         // The tree seeds each raw value with the unsnapped round trip of its
         // default (Response would read 54.0000038 until first moved); start
@@ -200,21 +145,16 @@ public:
 
     void setStateInformation (const void* data, int sizeInBytes) override
     {
-        const auto xml = acceptedState (data, sizeInBytes);
-        if (xml == nullptr)
+        auto restored = restoredState (data, sizeInBytes);
+        if (! restored.has_value())
             return;
-
-        auto tree = juce::ValueTree::fromXml (*xml);
-        ensureParamChild (tree, "roomOn", 0.0f);
-        ensureParamChild (tree, "roomAmount", 25.0f);
-        const auto mentioned = replaceUnusableValues (tree);
-        parameters.replaceState (tree);
+        parameters.replaceState (restored->tree);
 
         // The tree keeps the current value of a parameter it doesn't mention;
         // a restored project must not depend on what was set before it.
         for (auto* parameter : getParameters())
             if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
-                if (! mentioned.contains (ranged->paramID))
+                if (! restored->mentioned.contains (ranged->paramID))
                     ranged->setValueNotifyingHost (ranged->getDefaultValue());
     }
 
@@ -236,6 +176,13 @@ public:
     juce::AudioProcessorValueTreeState parameters;
 
 private:
+    std::atomic<float>* rawValue (const ParameterInfo& info)
+    {
+        auto* value = parameters.getRawParameterValue (info.id);
+        jassert (value != nullptr);
+        return value;
+    }
+
     float roomMix() const { return roomMixFor (roomOnValue->load(), roomAmountValue->load()); }
 
     std::atomic<float>* driveValue = nullptr;

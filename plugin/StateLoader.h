@@ -1,9 +1,15 @@
 #pragma once
 
+#include "plugin/Parameters.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
-// What the plug-in accepts as stored text before the framework's XML parser
-// sees it: a project's state blob, and the standalone app's settings file.
+#include <optional>
+
+// What the plug-in accepts as stored state: which blobs it takes (checked
+// before the framework's XML parser sees them; the standalone app's settings
+// file goes through the same text checks), and the repairs an accepted tree
+// gets before the parameters adopt it.
 namespace
 {
 // The parameter tree's type and the stored state's root tag.
@@ -128,6 +134,69 @@ inline std::unique_ptr<juce::XmlElement> acceptedState (const void* data, int si
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (stateType))
         return {};
     return xml;
+}
+
+// Adds a "PARAM" child for `id` unless the tree already has a child with that id.
+inline void ensureParamChild (juce::ValueTree& tree, const juce::String& id, float value)
+{
+    if (tree.getChildWithProperty ("id", id).isValid())
+        return;
+    juce::ValueTree child ("PARAM");
+    child.setProperty ("id", id, nullptr);
+    child.setProperty ("value", (double) value, nullptr);
+    tree.appendChild (child, nullptr);
+}
+
+inline bool isFiniteNumber (const juce::var& value)
+{
+    if (value.isInt() || value.isInt64() || value.isBool())
+        return true;
+    if (value.isDouble())
+        return std::isfinite ((double) value);
+    if (! value.isString())
+        return false;
+    const auto text = value.toString().trim();
+    return text.isNotEmpty() && text.containsOnly ("0123456789+-.eE") && std::isfinite (text.getDoubleValue());
+}
+
+// A stored "value" that isn't a finite number ("nan", "inf", "1e999", text)
+// would reach the audio thread as NaN or infinity: such a parameter takes its
+// default instead. Returns the ids of the parameters the tree mentions.
+inline juce::StringArray replaceUnusableValues (juce::ValueTree& tree)
+{
+    juce::StringArray mentioned;
+    for (auto child : tree)
+    {
+        const auto id = child.getProperty ("id").toString();
+        const auto* info = parameterWithId (id.toStdString());
+        if (info != nullptr && child.hasProperty ("value") && ! isFiniteNumber (child.getProperty ("value")))
+            child.setProperty ("value", (double) info->defaultValue, nullptr);
+        if (child.hasType ("PARAM"))
+            mentioned.add (id);
+    }
+    return mentioned;
+}
+
+// Projects saved before the room existed restore with it at its defaults,
+// added in this order.
+constexpr const ParameterInfo* addedAfterFirstRelease[] = { &params::roomOn, &params::roomAmount };
+
+struct RestoredState
+{
+    juce::ValueTree tree;         // repaired, for the parameters to adopt
+    juce::StringArray mentioned;  // ids of its "PARAM" children
+};
+
+inline std::optional<RestoredState> restoredState (const void* data, int sizeInBytes)
+{
+    const auto xml = acceptedState (data, sizeInBytes);
+    if (xml == nullptr)
+        return {};
+    auto tree = juce::ValueTree::fromXml (*xml);
+    for (const auto* info : addedAfterFirstRelease)
+        ensureParamChild (tree, info->id, info->defaultValue);
+    auto mentioned = replaceUnusableValues (tree);
+    return RestoredState { std::move (tree), std::move (mentioned) };
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include "plugin/Parameters.h"
 #include "plugin/StateLoader.h"
 #include "plugin/Tail.h"
 #include "tools/DemoPhrase.h"
@@ -21,21 +22,13 @@
 
 namespace
 {
-const char* const usage = R"(usage: render IN.wav OUT.wav [options]
+const char* const usageHead = R"(usage: render IN.wav OUT.wav [options]
        render --demo DIR [options]
 
 Renders IN.wav through the plug-in at the file's own sample rate and channel
-layout (mono or stereo) and writes OUT.wav with the 0.16 s tail added.
+layout (mono or stereo) and writes OUT.wav with the )";
 
-  --drive N          0 to 100 (default 35)
-  --body N           0 to 100 (default 50)
-  --voice N          0 to 100 (default 47)
-  --response N       0 to 100 (default 54)
-  --level DB         -18 to 6 (default 0)
-  --room-amount N    0 to 100 (default 25)
-  --room-on          switch the room on
-  --room-off         switch the room off (default)
-  --state FILE       start from a saved state (options above override it)
+const char* const usageTail = R"(  --state FILE       start from a saved state (options above override it)
   --save-state FILE  write the plug-in's state after applying the settings; the
                      file serves the .vst3 and the .lv2 alike
   --block-size N     samples per processing block, 1 to 65536 (default 512)
@@ -52,20 +45,31 @@ layout (mono or stereo) and writes OUT.wav with the 0.16 s tail added.
                      device; without it an existing output is an error)
 )";
 
-struct Knob
+// One line per parameter, from the plug-in's own table.
+std::string usage()
 {
-    const char* option;
-    const char* name; // the parameter's name as hosts list it
-    const char* unit;
-};
-
-constexpr Knob knobs[] = { { "--drive", "Drive", "" },       { "--body", "Body", "" },   { "--voice", "Voice", "" },
-                           { "--response", "Response", "" }, { "--level", "Level", " dB" }, { "--room-amount", "Room", "" } };
-
-const Knob* knobNamed (const juce::String& name)
-{
-    const auto* knob = std::find_if (std::begin (knobs), std::end (knobs), [&] (const Knob& k) { return name == k.name; });
-    return knob != std::end (knobs) ? knob : nullptr;
+    std::string text = usageHead + juce::String (tailLengthSeconds).toStdString() + " s tail added.\n\n";
+    const auto line = [&text] (std::string left, const std::string& right) {
+        left.resize (std::max<size_t> (left.size() + 1, 19), ' ');
+        text += "  " + left + right + "\n";
+    };
+    const auto number = [] (float v) { return juce::String (v).toStdString(); };
+    for (const auto* info : parameterTable)
+    {
+        if (info->isSwitch)
+        {
+            const bool on = info->defaultValue > 0.5f;
+            line (std::string (info->option) + "-on", info->name + std::string (": on")
+                                                          + (on ? " (default)" : ""));
+            line (std::string (info->option) + "-off", info->name + std::string (": off")
+                                                           + (on ? "" : " (default)"));
+            continue;
+        }
+        line (std::string (info->option) + (info->readout == Readout::decibels ? " DB" : " N"),
+              info->name + std::string (", ") + number (info->start) + " to " + number (info->end)
+                  + unitSuffix (info->readout) + " (default " + number (info->defaultValue) + ")");
+    }
+    return text + usageTail;
 }
 
 struct Failure
@@ -76,13 +80,29 @@ struct Failure
 struct Options
 {
     juce::File input, output, demoDir, plugin, stateIn, stateOut, plot, editorPng;
-    std::vector<std::pair<juce::String, juce::String>> knobValues; // name, text as given
-    std::optional<bool> roomOn;
+    std::vector<std::pair<const ParameterInfo*, juce::String>> knobValues; // text as given
+    std::vector<std::pair<const ParameterInfo*, bool>> switches;
     int blockSize = 512;
     int bits = 32;
     std::optional<double> normalizeDb;
     bool force = false;
 };
+
+const ParameterInfo* knobWithOption (const juce::String& arg)
+{
+    for (const auto* info : parameterTable)
+        if (! info->isSwitch && arg == info->option)
+            return info;
+    return nullptr;
+}
+
+const ParameterInfo* switchWithOption (const juce::String& arg, const char* suffix)
+{
+    for (const auto* info : parameterTable)
+        if (info->isSwitch && arg == juce::String (info->option) + suffix)
+            return info;
+    return nullptr;
+}
 
 juce::File argumentFile (const juce::String& arg)
 {
@@ -109,14 +129,12 @@ Options parseArguments (const juce::StringArray& args)
     for (int i = 0; i < args.size(); ++i)
     {
         const auto& arg = args[i];
-        if (const auto* knob = std::find_if (std::begin (knobs), std::end (knobs),
-                                             [&] (const Knob& k) { return arg == k.option; });
-            knob != std::end (knobs))
-            o.knobValues.emplace_back (knob->name, value (i));
-        else if (arg == "--room-on")
-            o.roomOn = true;
-        else if (arg == "--room-off")
-            o.roomOn = false;
+        if (const auto* knob = knobWithOption (arg))
+            o.knobValues.emplace_back (knob, value (i));
+        else if (const auto* turnOn = switchWithOption (arg, "-on"))
+            o.switches.emplace_back (turnOn, true);
+        else if (const auto* turnOff = switchWithOption (arg, "-off"))
+            o.switches.emplace_back (turnOff, false);
         else if (arg == "--state")
             o.stateIn = argumentFile (value (i));
         else if (arg == "--save-state")
@@ -266,13 +284,12 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o)
 
     for (const auto& knob : o.knobValues)
     {
-        const auto& name = knob.first;
         const auto& text = knob.second;
-        auto* param = parameterNamed (p, name);
+        auto* param = parameterNamed (p, knob.first->name);
         // The range is the plug-in's own, as it writes its ends.
         const auto lo = param->getText (0.0f, 32).getDoubleValue();
         const auto hi = param->getText (1.0f, 32).getDoubleValue();
-        const auto option = knobNamed (name)->option;
+        const auto option = knob.first->option;
         const auto trimmed = text.trim();
         const bool numeric = trimmed.isNotEmpty() && trimmed.containsOnly ("0123456789+-.eE")
                              && std::isfinite (trimmed.getDoubleValue());
@@ -283,8 +300,8 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o)
         param->setValueNotifyingHost ((float) ((v - lo) / (hi - lo)));
     }
 
-    if (o.roomOn.has_value())
-        parameterNamed (p, "Room On")->setValueNotifyingHost (*o.roomOn ? 1.0f : 0.0f);
+    for (const auto& [info, on] : o.switches)
+        parameterNamed (p, info->name)->setValueNotifyingHost (on ? 1.0f : 0.0f);
 }
 
 struct Audio
@@ -638,7 +655,7 @@ int run (const juce::StringArray& args)
 {
     if (args.contains ("--help") || args.contains ("-h"))
     {
-        std::cout << usage;
+        std::cout << usage();
         return 0;
     }
 
@@ -734,8 +751,8 @@ int run (const juce::StringArray& args)
         const auto name = param->getName (100);
         if (name == "Bypass")
             continue;
-        const auto* knob = knobNamed (name);
-        used.add (name + ": " + param->getCurrentValueAsText() + (knob != nullptr ? knob->unit : ""));
+        const auto* info = parameterWithName (name.toStdString());
+        used.add (name + ": " + param->getCurrentValueAsText() + (info != nullptr ? unitSuffix (info->readout) : ""));
     }
     std::cout << "settings: " << used.joinIntoString (", ") << "\n";
     if (demo)

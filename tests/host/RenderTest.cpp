@@ -96,7 +96,7 @@ TEST (Render, SavedStateRendersLikeTheSettings)
     EXPECT_NE (wavfiles::read (f / "a.wav").channels, reference (in, 512, {}));
     // Every run says what it ran with, in the parameters' own units.
     EXPECT_TRUE (restored.output.contains ("settings: Drive: 77, Body: 50, Voice: 47, Response: 54, Level: 0.0 dB, "
-                                           "Room: 25, Room On: On"))
+                                           "Room: 25%, Room On: On"))
         << restored.output;
 
     // A state the plug-in would ignore stops the run instead of rendering

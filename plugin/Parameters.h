@@ -1,0 +1,107 @@
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+// The seven parameters, once: the processor's layout and raw values, the state
+// repair, the editor's dials, the render tool's options and the tests read
+// them here. A new parameter is a row here, its place in `parameterTable`, and
+// its sound.
+namespace
+{
+// How a value reads on the panel and in the render tool's summary.
+enum class Readout
+{
+    wholeNumber, // 35
+    decibels,    // +1.5 dB, 0.0 dB, -18.0 dB
+    percent,     // 25%
+    onOff,       // On, Off
+};
+
+struct ParameterInfo
+{
+    const char* id;   // stored in projects and LV2 URIs: never changes
+    const char* name; // what hosts list
+    bool isSwitch;    // a two-state switch rather than a continuous range
+    float start, end, interval, defaultValue; // in the parameter's own units
+    Readout readout;
+    const char* option;   // the render tool's option; a switch's gets -on and -off
+    const char* tooltip;  // also the control's accessibility description
+    const char* subtitle; // painted under a dial's caption
+};
+
+namespace params
+{
+constexpr ParameterInfo drive { "drive", "Drive", false, 0.0f, 100.0f, 1.0f, 35.0f, Readout::wholeNumber, "--drive",
+                                "Sets how quickly the amp breaks up when you play harder.", "Clean to breakup" };
+constexpr ParameterInfo body { "body", "Body", false, 0.0f, 100.0f, 1.0f, 50.0f, Readout::wholeNumber, "--body",
+                               "Sets fullness ahead of breakup.", "Low-end weight" };
+constexpr ParameterInfo voice { "voice", "Voice", false, 0.0f, 100.0f, 1.0f, 47.0f, Readout::wholeNumber, "--voice",
+                                "Shapes note definition and midrange presence through the cab.", "Mix presence" };
+constexpr ParameterInfo response { "response", "Response", false, 0.0f, 100.0f, 1.0f, 54.0f, Readout::wholeNumber,
+                                   "--response",
+                                   "Firm keeps fast lines clear. Bloom lets held notes carry longer.",
+                                   "Firm to bloom" };
+constexpr ParameterInfo level { "level", "Level", false, -18.0f, 6.0f, 0.1f, 0.0f, Readout::decibels, "--level",
+                                "Changes final volume after the amp and cabinet, without changing breakup.",
+                                "Output only" };
+constexpr ParameterInfo roomAmount {
+    "roomAmount", "Room", false, 0.0f, 100.0f, 1.0f, 25.0f, Readout::percent, "--room-amount",
+    "Adjust short room reflections without changing the direct amp level. Turn on with the Room switch.",
+    "Short reflections"
+};
+constexpr ParameterInfo roomOn { "roomOn", "Room On", true, 0.0f, 1.0f, 1.0f, 0.0f, Readout::onOff, "--room",
+                                 "Switch the short post-cab room on or off. Your Room amount is kept.", "" };
+} // namespace params
+
+// Layout order: the order hosts list the parameters in, and the panel's
+// dials from left to right.
+constexpr std::array<const ParameterInfo*, 7> parameterTable { &params::drive,    &params::body,
+                                                               &params::voice,    &params::response,
+                                                               &params::level,    &params::roomAmount,
+                                                               &params::roomOn };
+
+inline const ParameterInfo* parameterWithId (const std::string& id)
+{
+    for (const auto* info : parameterTable)
+        if (id == info->id)
+            return info;
+    return nullptr;
+}
+
+inline const ParameterInfo* parameterWithName (const std::string& name)
+{
+    for (const auto* info : parameterTable)
+        if (name == info->name)
+            return info;
+    return nullptr;
+}
+
+// What follows a value's number: " dB", "%" or nothing.
+inline const char* unitSuffix (Readout readout)
+{
+    return readout == Readout::decibels ? " dB" : readout == Readout::percent ? "%" : "";
+}
+
+// A value as the panel reads it out: whole numbers round halves to even,
+// decibels show one decimal and a plus sign above zero.
+inline std::string readoutText (const ParameterInfo& info, double value)
+{
+    char text[64];
+    switch (info.readout)
+    {
+        case Readout::decibels:
+            std::snprintf (text, sizeof text, "%s%.1f dB", value > 0.0 ? "+" : "", value);
+            break;
+        case Readout::onOff:
+            return value > 0.5 ? "On" : "Off";
+        case Readout::wholeNumber:
+        case Readout::percent:
+            std::snprintf (text, sizeof text, "%d%s", (int) std::nearbyint (value), unitSuffix (info.readout));
+            break;
+    }
+    return text;
+}
+} // namespace
