@@ -1,7 +1,7 @@
 // processBlock through the in-process processor at 48 kHz, 512-sample blocks.
 // Reports ns per sample and channel and the real-time factor.
-#include "tests/helpers/PluginHelpers.h"
-#include "tests/helpers/Signals.h"
+#include "support/PluginHelpers.h"
+#include "support/Signals.h"
 
 #include <benchmark/benchmark.h>
 

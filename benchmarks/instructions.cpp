@@ -1,8 +1,8 @@
 // instructions MODE BLOCKS: processes BLOCKS blocks of 512 samples at 48 kHz
 // for callgrind to count (see README: Performance). MODE is one of mono,
 // stereo, stereo-room, stereo-moving-knob, stereo-silence.
-#include "tests/helpers/PluginHelpers.h"
-#include "tests/helpers/Signals.h"
+#include "support/PluginHelpers.h"
+#include "support/Signals.h"
 
 #include <iostream>
 

@@ -26,6 +26,11 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
     return layout;
 }
 
+// The five tone knobs where a fresh instance has them.
+constexpr KnobSnapshot defaultKnobs { params::drive.defaultValue, params::body.defaultValue,
+                                      params::voice.defaultValue, params::response.defaultValue,
+                                      params::level.defaultValue };
+
 // Strictly above one half, so a NaN switch counts as off. Not yet limited.
 inline float roomMixFor (float roomOn, float roomAmount)
 {

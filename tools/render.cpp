@@ -8,7 +8,7 @@
 #include "plugin/StateLoader.h"
 #include "plugin/Tail.h"
 #include "tools/DemoPhrase.h"
-#include "tools/HostedState.h"
+#include "support/HostedState.h"
 
 #include <chrono>
 #include <iostream>
@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tools/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
+#include "support/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
 
 namespace
 {

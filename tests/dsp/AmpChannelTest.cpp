@@ -1,7 +1,8 @@
 // The amp voice against its design figures: voice settings, filter design,
 // reference output levels and the behaviour on hostile input.
+#include "plugin/Parameters.h"
 #include "dsp/AmpChannel.h"
-#include "tests/helpers/Signals.h"
+#include "support/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,8 @@
 
 namespace
 {
-const KnobSnapshot defaultKnobs { 35.0f, 50.0f, 47.0f, 54.0f, 0.0f };
+const KnobSnapshot defaultKnobs { params::drive.defaultValue, params::body.defaultValue, params::voice.defaultValue,
+                                  params::response.defaultValue, params::level.defaultValue };
 
 bool bitIdentical (const AmpChannel& a, const AmpChannel& b)
 {

@@ -1,9 +1,9 @@
-// Editor tests run under a bare virtual X server: see tools/BareXServer.h.
+// Editor tests run under a bare virtual X server: see support/BareXServer.h.
 #include <juce_events/juce_events.h>
 
 #include <gtest/gtest.h>
 
-#include "tools/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
+#include "support/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
 
 int main (int argc, char** argv)
 {

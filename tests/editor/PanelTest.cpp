@@ -1,7 +1,8 @@
 // The editor as a host opens it: component tree, bindings to the parameters
 // in both directions, the painted pixels, and open/close during playback.
-#include "tests/helpers/PluginHelpers.h"
-#include "tests/helpers/Signals.h"
+#include "plugin/Parameters.h"
+#include "support/PluginHelpers.h"
+#include "support/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,14 @@ using namespace pluginhelpers;
 
 namespace
 {
-const char* const dialNames[] = { "Drive", "Body", "Voice", "Response", "Level", "Room" };
+// The dials from left to right: the continuous parameters in layout order.
+const std::vector<const ParameterInfo*> dialInfos = [] {
+    std::vector<const ParameterInfo*> dials;
+    for (const auto* info : parameterTable)
+        if (! info->isSwitch)
+            dials.push_back (info);
+    return dials;
+}();
 
 struct OpenEditor
 {
@@ -28,7 +36,7 @@ struct OpenEditor
         return nullptr;
     }
 
-    juce::Slider& dial (int i) const { return *child<juce::Slider> (dialNames[i]); }
+    juce::Slider& dial (int i) const { return *child<juce::Slider> (dialInfos[(size_t) i]->name); }
 
     juce::Label& readout (int i) const
     {
@@ -69,23 +77,17 @@ TEST (Panel, LayoutNamesAndTexts)
 
     const juce::Rectangle<int> dialBounds[] = { { 34, 158, 87, 87 },   { 139, 158, 87, 87 }, { 244, 158, 87, 87 },
                                                 { 340, 149, 105, 105 }, { 454, 158, 87, 87 }, { 559, 158, 87, 87 } };
-    const char* tooltips[] = {
-        "Sets how quickly the amp breaks up when you play harder.",
-        "Sets fullness ahead of breakup.",
-        "Shapes note definition and midrange presence through the cab.",
-        "Firm keeps fast lines clear. Bloom lets held notes carry longer.",
-        "Changes final volume after the amp and cabinet, without changing breakup.",
-        "Adjust short room reflections without changing the direct amp level. Turn on with the Room switch.",
-    };
+    ASSERT_EQ (dialInfos.size(), 6u);
     for (int i = 0; i < 6; ++i)
     {
-        SCOPED_TRACE (dialNames[i]);
-        auto* dial = ui.child<juce::Slider> (dialNames[i]);
+        const auto& info = *dialInfos[(size_t) i];
+        SCOPED_TRACE (info.name);
+        auto* dial = ui.child<juce::Slider> (info.name);
         ASSERT_NE (dial, nullptr);
         EXPECT_EQ (dial->getBounds(), dialBounds[i]);
-        EXPECT_EQ (dial->getTitle(), dialNames[i]);
-        EXPECT_EQ (dial->getTooltip(), tooltips[i]);
-        EXPECT_EQ (dial->getDescription(), tooltips[i]);
+        EXPECT_EQ (dial->getTitle(), info.name);
+        EXPECT_EQ (dial->getTooltip(), info.tooltip);
+        EXPECT_EQ (dial->getDescription(), info.tooltip);
         EXPECT_EQ (dial->getSliderStyle(), juce::Slider::RotaryHorizontalVerticalDrag);
         EXPECT_EQ (dial->getTextBoxPosition(), juce::Slider::NoTextBox);
         EXPECT_FLOAT_EQ (dial->getRotaryParameters().startAngleRadians, 3.864159f);
@@ -105,7 +107,7 @@ TEST (Panel, LayoutNamesAndTexts)
     auto& sw = ui.roomSwitch();
     EXPECT_EQ (sw.getBounds(), juce::Rectangle<int> (557, 125, 91, 27));
     EXPECT_EQ (sw.getTitle(), "Room on/off");
-    EXPECT_EQ (sw.getTooltip(), "Switch the short post-cab room on or off. Your Room amount is kept.");
+    EXPECT_EQ (sw.getTooltip(), params::roomOn.tooltip);
     EXPECT_EQ (sw.findColour (juce::TextButton::buttonColourId).getARGB(), 0xFFF5F0E8u);
     EXPECT_EQ (sw.findColour (juce::TextButton::buttonOnColourId).getARGB(), 0xFF3F817Eu);
     EXPECT_EQ (sw.findColour (juce::TextButton::textColourOffId).getARGB(), 0xFF182E32u);
@@ -159,19 +161,20 @@ TEST (Panel, DialGesturesMoveParameters)
     EXPECT_EQ (parameterValue (*ui.processor, "body"), 80.0f);
     EXPECT_EQ (ui.readout (1).getText(), "80");
 
-    const std::pair<int, float> defaults[] = { { 0, 35 }, { 1, 50 }, { 2, 47 }, { 3, 54 }, { 4, 0 }, { 5, 25 } };
-    const char* ids[] = { "drive", "body", "voice", "response", "level", "roomAmount" };
-    for (auto [i, value] : defaults)
+    for (int i = 0; i < (int) dialInfos.size(); ++i)
     {
+        const auto& info = *dialInfos[(size_t) i];
+        const auto* id = info.id;
+        const float value = info.defaultValue;
         for (int viaAlt = 0; viaAlt < 2; ++viaAlt)
         {
-            setParameter (*ui.processor, ids[i], i == 4 ? -9.0f : 90.0f);
+            setParameter (*ui.processor, id, std::abs (value - info.end) < 1.0f ? info.start : info.end);
             auto& dial = ui.dial (i);
             if (viaAlt == 1)
                 dial.mouseDown (click (dial, juce::ModifierKeys::altModifier | juce::ModifierKeys::leftButtonModifier, 1));
             else
                 dial.mouseDoubleClick (click (dial, juce::ModifierKeys::leftButtonModifier, 2));
-            EXPECT_EQ (parameterValue (*ui.processor, ids[i]), value) << ids[i] << (viaAlt ? " alt-click" : " double-click");
+            EXPECT_EQ (parameterValue (*ui.processor, id), value) << id << (viaAlt ? " alt-click" : " double-click");
         }
     }
 

@@ -1,8 +1,9 @@
 // The built "Varnel Loamridge.vst3" loaded through the framework's VST3
 // hosting: what a DAW lists, and what it hears.
+#include "plugin/Parameters.h"
 #include "tests/helpers/HostedPlugin.h"
-#include "tests/helpers/PluginHelpers.h"
-#include "tests/helpers/Signals.h"
+#include "support/PluginHelpers.h"
+#include "support/Signals.h"
 #include "tests/helpers/WavFiles.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,10 @@ TEST (HostedModule, ShowsSevenParametersPlusBypassAndBothLayouts)
 {
     auto p = hosted::load();
     ASSERT_NE (p, nullptr);
-    const juce::StringArray expected { "Drive", "Body", "Voice", "Response", "Level", "Room", "Room On", "Bypass" };
+    juce::StringArray expected;
+    for (const auto* info : parameterTable)
+        expected.add (info->name);
+    expected.add ("Bypass");
     juce::StringArray names;
     for (auto* param : p->getParameters())
         names.add (param->getName (100));

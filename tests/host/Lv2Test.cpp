@@ -1,11 +1,12 @@
 // The LV2 bundle as hosts other than the framework's meet it (Debian's lilv
 // tools and a small lilv host), and through the framework's own LV2 hosting.
 // Every sound it makes is compared with the VST3's, sample for sample.
+#include "plugin/Parameters.h"
 #include "tests/helpers/HostedPlugin.h"
 #include "tests/helpers/Scratch.h"
-#include "tests/helpers/Signals.h"
+#include "support/Signals.h"
 #include "tests/helpers/WavFiles.h"
-#include "tools/HostedState.h"
+#include "support/HostedState.h"
 
 #include <gtest/gtest.h>
 
@@ -134,13 +135,12 @@ TEST (Lv2, LilvToolsListThePluginItsParametersAndPorts)
     ASSERT_EQ (listed.exitCode, 0) << listed.output;
     auto lines = juce::StringArray::fromLines (listed.output.trim());
     lines.sort (false);
-    juce::StringArray expected { "urn:varnel:loamridge:drive\tDrive\t0\t100\t35",
-                                 "urn:varnel:loamridge:body\tBody\t0\t100\t50",
-                                 "urn:varnel:loamridge:voice\tVoice\t0\t100\t47",
-                                 "urn:varnel:loamridge:response\tResponse\t0\t100\t54",
-                                 "urn:varnel:loamridge:level\tLevel\t-18\t6\t0",
-                                 "urn:varnel:loamridge:roomAmount\tRoom\t0\t100\t25",
-                                 "urn:varnel:loamridge:roomOn\tRoom On\t0\t1\t0" };
+    juce::StringArray expected;
+    for (const auto* info : parameterTable)
+        expected.add (juce::StringArray { juce::String ("urn:varnel:loamridge:") + info->id, info->name,
+                                          juce::String (info->start), juce::String (info->end),
+                                          juce::String (info->defaultValue) }
+                          .joinIntoString ("\t"));
     expected.sort (false);
     EXPECT_EQ (lines, expected);
 }

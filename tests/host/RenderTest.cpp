@@ -1,6 +1,6 @@
 // The render tool, run as a user runs it, on small generated files.
 #include "tests/helpers/Scratch.h"
-#include "tests/helpers/Signals.h"
+#include "support/Signals.h"
 #include "tests/helpers/WavFiles.h"
 
 #include <juce_graphics/juce_graphics.h>

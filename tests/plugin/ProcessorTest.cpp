@@ -1,33 +1,24 @@
 // The processor as the framework's VST3 wrapper sees it, created through
 // createPluginFilter: parameters, buses, host answers and block processing.
 #include "dsp/AmpChannel.h"
-#include "tests/helpers/PluginHelpers.h"
-#include "tests/helpers/Signals.h"
+#include "plugin/Processor.h"
+#include "support/PluginHelpers.h"
+#include "support/Signals.h"
 
 #include <gtest/gtest.h>
 
 using namespace pluginhelpers;
 
+// What the framework builds from the parameter table. The table's values
+// themselves are pinned by the stored-state fixtures.
 TEST (Processor, ParametersHaveTheirIdsNamesRangesAndDefaults)
 {
     auto p = createProcessor();
-    struct Expected
-    {
-        const char* id;
-        const char* name;
-        float start, end, interval, defaultValue;
-    };
-    const Expected expected[] = {
-        { "drive", "Drive", 0, 100, 1, 35 },         { "body", "Body", 0, 100, 1, 50 },
-        { "voice", "Voice", 0, 100, 1, 47 },         { "response", "Response", 0, 100, 1, 54 },
-        { "level", "Level", -18, 6, 0.1f, 0 },        { "roomAmount", "Room", 0, 100, 1, 25 },
-        { "roomOn", "Room On", 0, 1, 1, 0 },
-    };
     const auto& params = p->getParameters();
-    ASSERT_EQ (params.size(), 7);
-    for (int i = 0; i < 7; ++i)
+    ASSERT_EQ (params.size(), (int) parameterTable.size());
+    for (int i = 0; i < params.size(); ++i)
     {
-        const auto& e = expected[i];
+        const auto& e = *parameterTable[(size_t) i];
         SCOPED_TRACE (e.id);
         auto* param = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
         ASSERT_NE (param, nullptr);
@@ -43,8 +34,8 @@ TEST (Processor, ParametersHaveTheirIdsNamesRangesAndDefaults)
         EXPECT_FALSE (param->isMetaParameter());
         EXPECT_EQ (param->convertFrom0to1 (param->getDefaultValue()), e.defaultValue);
         EXPECT_EQ (parameterValue (*p, e.id), e.defaultValue);
+        EXPECT_EQ (dynamic_cast<juce::AudioParameterBool*> (params[i]) != nullptr, e.isSwitch);
     }
-    EXPECT_NE (dynamic_cast<juce::AudioParameterBool*> (params[6]), nullptr);
 }
 
 TEST (Processor, HostValuesSnapToTheStepGrid)
@@ -74,7 +65,7 @@ TEST (Processor, FirstBlockRunsAtExactDefaults)
     const auto out = process (*p, { input, input }, 256);
 
     AmpChannel amp;
-    amp.prepare (48000.0, { 35, 50, 47, 54, 0 });
+    amp.prepare (48000.0, defaultKnobs);
     for (size_t i = 0; i < input.size(); ++i)
         ASSERT_EQ (out[0][i], amp.processSample (input[i])) << i;
 }
@@ -160,7 +151,7 @@ TEST (Processor, MonoUsesTheFirstAmpOnly)
     const auto input = testsignals::pluckedPhrase (48000.0, 1024);
     const auto out = process (*p, { input }, 128);
     AmpChannel amp;
-    amp.prepare (48000.0, { 35, 50, 47, 54, 0 });
+    amp.prepare (48000.0, defaultKnobs);
     for (size_t i = 0; i < input.size(); ++i)
         ASSERT_EQ (out[0][i], amp.processSample (input[i]));
 }

@@ -1,8 +1,8 @@
 // The processor's side of the room: the mix rule, mono versus stereo, and
 // switching during playback.
 #include "plugin/Processor.h"
-#include "tests/helpers/PluginHelpers.h"
-#include "tests/helpers/Signals.h"
+#include "support/PluginHelpers.h"
+#include "support/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace
 {
 // The amps plus a room prepared at `mix`: what the processor must produce.
 std::vector<std::vector<float>> expectedChain (const std::vector<std::vector<float>>& input, double rate, float mix,
-                                               KnobSnapshot knobs = { 35, 50, 47, 54, 0 })
+                                               KnobSnapshot knobs = defaultKnobs)
 {
     auto out = input;
     AmpChannel amps[2];

@@ -1,23 +1,20 @@
 // Saving and restoring the processor's state: the blob's layout, the repair of
 // trees without room controls, and blobs that must change nothing.
-#include "tests/helpers/PluginHelpers.h"
+#include "plugin/Parameters.h"
+#include "support/PluginHelpers.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <iostream>
 
 using namespace pluginhelpers;
 
 namespace
 {
-const char* const ids[] = { "drive", "body", "voice", "response", "level", "roomAmount", "roomOn" };
-
 std::vector<float> allValues (juce::AudioProcessor& p)
 {
     std::vector<float> values;
-    for (auto* id : ids)
-        values.push_back (parameterValue (p, id));
+    for (const auto* info : parameterTable)
+        values.push_back (parameterValue (p, info->id));
     return values;
 }
 
@@ -213,44 +210,39 @@ TEST (State, UnusableValuesFallBackToDefaultsAndRangesHold)
     }
 }
 
-TEST (State, HostileShapesAreRefusedQuickly)
+// Blobs saved by earlier builds through a VST3 host (the framework's private
+// section after the plug-in's own): every later build restores their values.
+TEST (State, BlobsSavedByEarlierBuildsRestoreTheirValues)
 {
-    const auto timed = [] (const juce::MemoryBlock& blob) {
-        auto p = processorWithNonDefaults();
-        const auto before = allValues (*p);
-        const auto start = std::chrono::steady_clock::now();
-        p->setStateInformation (blob.getData(), (int) blob.getSize());
-        const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-        std::cout << blob.getSize() << " bytes refused in " << seconds << " s\n";
-        EXPECT_EQ (allValues (*p), before);
-        return seconds;
+    struct Fixture
+    {
+        const char* file;
+        std::vector<float> values; // in layout order
     };
+    const Fixture fixtures[] = {
+        { "defaults.bin", { 35, 50, 47, 54, 0, 25, 0 } },
+        { "rig.bin", { 77, 12, 91, 3, -4.7f, 62, 1 } },
+        { "highest.bin", { 100, 100, 100, 100, 6, 100, 1 } },
+        { "lowest.bin", { 0, 0, 0, 0, -18, 0, 0 } },
+        { "five-knobs.bin", { 35, 50, 47, 54, 0, 25, 0 } }, // saved before the room existed
+    };
+    for (const auto& f : fixtures)
+    {
+        SCOPED_TRACE (f.file);
+        juce::MemoryBlock blob;
+        ASSERT_TRUE (juce::File (VARNEL_STATE_FIXTURES).getChildFile (f.file).loadFileAsData (blob));
+        auto p = processorWithNonDefaults();
+        p->setStateInformation (blob.getData(), (int) blob.getSize());
+        const auto restored = allValues (*p);
+        ASSERT_EQ (restored.size(), f.values.size());
+        for (size_t i = 0; i < restored.size(); ++i)
+            EXPECT_NEAR (restored[i], f.values[i], 1e-5f) << parameterTable[i]->id;
 
-    // Four megabytes of nesting: the recursive parser must never see it.
-    std::string deep = "<VarnelLoamridgeState>";
-    for (int i = 0; i < 1400000; ++i)
-        deep += "<a>";
-    deep += "</VarnelLoamridgeState>";
-    EXPECT_LT (timed (rawBlob (juce::String (deep), (int) deep.size())), 2.0);
-
-    // Two hundred thousand attributes on one element.
-    std::string attrText = "<VarnelLoamridgeState x=\"1\"><PARAM id=\"drive\" value=\"1\"";
-    for (int i = 0; i < 200000; ++i)
-        attrText += " a" + std::to_string (i) + "=\"1\"";
-    attrText += "/></VarnelLoamridgeState>";
-    EXPECT_LT (timed (rawBlob (juce::String (attrText), (int) attrText.size())), 5.0);
-
-    // Flat but large: four megabytes of unknown siblings parse in linear time and are kept.
-    std::string wide = "<VarnelLoamridgeState><PARAM id=\"drive\" value=\"64\"/>";
-    for (int i = 0; i < 150000; ++i)
-        wide += "<PARAM id=\"x" + std::to_string (i) + "\" value=\"1\"/>";
-    wide += "</VarnelLoamridgeState>";
-    auto p = createProcessor();
-    const auto blob = rawBlob (juce::String (wide), (int) wide.size());
-    const auto start = std::chrono::steady_clock::now();
-    p->setStateInformation (blob.getData(), (int) blob.getSize());
-    const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    std::cout << blob.getSize() << " bytes of siblings restored in " << seconds << " s\n";
-    EXPECT_EQ (parameterValue (*p, "drive"), 64.0f);
-    EXPECT_LT (seconds, 10.0);
+        // Saved again, they come back the same.
+        juce::MemoryBlock again;
+        p->getStateInformation (again);
+        auto q = createProcessor();
+        q->setStateInformation (again.getData(), (int) again.getSize());
+        EXPECT_EQ (allValues (*q), restored);
+    }
 }

@@ -1,12 +1,14 @@
 // Hostile audio, odd hosts and a long soak: the output stays finite and
 // bounded, and the plug-in recovers at once.
+#include "plugin/Parameters.h"
 #include "dsp/AmpChannel.h"
-#include "tests/helpers/PluginHelpers.h"
-#include "tests/helpers/Signals.h"
+#include "support/PluginHelpers.h"
+#include "support/Signals.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <limits>
 #include <random>
 
@@ -14,6 +16,14 @@ using namespace pluginhelpers;
 
 namespace
 {
+// Wall-clock bounds say nothing about the plug-in under a sanitizer's
+// instrumentation: there only the functional half of a check runs.
+#ifdef VARNEL_SANITIZED
+constexpr bool checkTiming = false;
+#else
+constexpr bool checkTiming = true;
+#endif
+
 const float inf = std::numeric_limits<float>::infinity();
 const float qnan = std::numeric_limits<float>::quiet_NaN();
 
@@ -119,6 +129,8 @@ TEST (HostileInput, OutputStaysFiniteAndBoundedThenDecaysWithoutDenormals)
 
 TEST (HostileInput, SilenceCostsNoMoreThanSignal)
 {
+    if (! checkTiming)
+        GTEST_SKIP() << "timing under a sanitizer";
     auto p = createProcessor();
     setParameter (*p, "roomOn", 1.0f);
     p->prepareToPlay (48000.0, 512);
@@ -199,7 +211,6 @@ TEST (Soak, TenMinutesOfRandomAutomation)
 {
     const int block = 512, rate = 48000;
     const int blocks = 10 * 60 * rate / block;
-    const char* ids[] = { "drive", "body", "voice", "response", "level", "roomAmount", "roomOn" };
     auto p = createProcessor();
     p->prepareToPlay (rate, block);
     std::mt19937 random (3);
@@ -213,9 +224,9 @@ TEST (Soak, TenMinutesOfRandomAutomation)
     const int blocksPerMinute = 60 * rate / block;
     for (int b = 0; b < blocks; ++b)
     {
-        for (auto* id : ids)
+        for (const auto* info : parameterTable)
             if (unit (random) < 0.3f)
-                parameter (*p, id)->setValueNotifyingHost (unit (random));
+                parameter (*p, info->id)->setValueNotifyingHost (unit (random));
         const int offset = (b * block) % (int) (phrase.size() - block);
         buffer.copyFrom (0, 0, phrase.data() + offset, block);
         buffer.copyFrom (1, 0, phrase.data() + (offset + 7919) % (int) (phrase.size() - block), block);
@@ -241,5 +252,63 @@ TEST (Soak, TenMinutesOfRandomAutomation)
               << lastMinute * 1000 << " ms of processing\n";
     EXPECT_TRUE (stats.finite);
     EXPECT_LE (stats.peak, ampBound (6.0f) * 3.0f);
-    EXPECT_LT (lastMinute, firstMinute * 1.5);
+    if (checkTiming)
+    {
+        EXPECT_LT (lastMinute, firstMinute * 1.5);
+    }
+}
+
+// State blobs shaped to make parsing expensive are refused before the parser
+// sees them; a large but flat one still loads in linear time.
+TEST (HostileState, HugeShapesAreRefusedQuickly)
+{
+    const auto blobOf = [] (const std::string& text) {
+        juce::MemoryOutputStream out;
+        out.writeInt (0x21324356);
+        out.writeInt ((int) text.size());
+        out.write (text.data(), text.size());
+        out.writeByte (0);
+        return out.getMemoryBlock();
+    };
+    const auto timedRestore = [] (juce::AudioProcessor& p, const juce::MemoryBlock& blob) {
+        const auto start = std::chrono::steady_clock::now();
+        p.setStateInformation (blob.getData(), (int) blob.getSize());
+        const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        std::cout << blob.getSize() << " bytes restored or refused in " << seconds << " s\n";
+        return seconds;
+    };
+
+    // Four megabytes of nesting, and two hundred thousand attributes on one element.
+    std::string deep = "<VarnelLoamridgeState>";
+    for (int i = 0; i < 1400000; ++i)
+        deep += "<a>";
+    deep += "</VarnelLoamridgeState>";
+    std::string attributes = "<VarnelLoamridgeState x=\"1\"><PARAM id=\"drive\" value=\"1\"";
+    for (int i = 0; i < 200000; ++i)
+        attributes += " a" + std::to_string (i) + "=\"1\"";
+    attributes += "/></VarnelLoamridgeState>";
+    for (const auto& [text, limit] : { std::pair { &deep, 2.0 }, std::pair { &attributes, 5.0 } })
+    {
+        auto p = createProcessor();
+        setParameter (*p, params::drive.id, 71.0f);
+        const double seconds = timedRestore (*p, blobOf (*text));
+        EXPECT_EQ (parameterValue (*p, params::drive.id), 71.0f);
+        if (checkTiming)
+        {
+            EXPECT_LT (seconds, limit);
+        }
+    }
+
+    // Four megabytes of unknown siblings.
+    std::string wide = "<VarnelLoamridgeState><PARAM id=\"drive\" value=\"64\"/>";
+    for (int i = 0; i < 150000; ++i)
+        wide += "<PARAM id=\"x" + std::to_string (i) + "\" value=\"1\"/>";
+    wide += "</VarnelLoamridgeState>";
+    auto p = createProcessor();
+    const double seconds = timedRestore (*p, blobOf (wide));
+    EXPECT_EQ (parameterValue (*p, params::drive.id), 64.0f);
+    if (checkTiming)
+    {
+        EXPECT_LT (seconds, 10.0);
+    }
 }

@@ -1,7 +1,8 @@
 // processBlock must not allocate, free, lock or sleep: checked by counting
 // those calls on the audio thread while realistic blocks run.
-#include "tests/helpers/PluginHelpers.h"
-#include "tests/helpers/Signals.h"
+#include "plugin/Parameters.h"
+#include "support/PluginHelpers.h"
+#include "support/Signals.h"
 #include "tests/robust/RealtimeHooks.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocks)
     ASSERT_GE (realtimehooks::allocations.load(), 2);
     ASSERT_GE (realtimehooks::locks.load(), 1);
 
-    const char* ids[] = { "drive", "body", "voice", "response", "level", "roomAmount", "roomOn" };
     std::mt19937 random (5);
     long worst = 0;
     for (const auto& set : { juce::AudioChannelSet::stereo(), juce::AudioChannelSet::mono() })
@@ -38,7 +38,7 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocks)
         for (int block = 0; block < 400; ++block)
         {
             // The host moves parameters between blocks, from its own threads.
-            auto* param = parameter (*p, ids[block % 7]);
+            auto* param = parameter (*p, parameterTable[(size_t) block % parameterTable.size()]->id);
             param->setValueNotifyingHost (std::uniform_real_distribution<float> (0.0f, 1.0f) (random));
             for (int ch = 0; ch < channels; ++ch)
                 buffer.copyFrom (ch, 0, signal.data() + block * 512, 512);

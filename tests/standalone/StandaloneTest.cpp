@@ -2,8 +2,8 @@
 // backend, so no sound card is needed) under a virtual X server. A JACK
 // client here plays a known signal into the app and records what comes out,
 // which must be the processor's own output for that signal.
-#include "tests/helpers/PluginHelpers.h"
-#include "tests/helpers/Signals.h"
+#include "support/PluginHelpers.h"
+#include "support/Signals.h"
 
 #include <jack/jack.h>
 
@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
-#include "tools/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
+#include "support/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
 
 extern char** environ;
 

@@ -4,7 +4,10 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 
+// The processor in-process, driven the way a host drives it: shared by the
+// tests, the benchmarks and the reference renderer.
 
 namespace pluginhelpers
 {
@@ -13,19 +16,19 @@ inline std::unique_ptr<juce::AudioProcessor> createProcessor()
     return std::unique_ptr<juce::AudioProcessor> (createPluginFilter());
 }
 
+// A mistyped ID is an error in every build, not a compiled-out assertion.
 inline juce::RangedAudioParameter* parameter (juce::AudioProcessor& p, const juce::String& id)
 {
     for (auto* param : p.getParameters())
         if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param); ranged != nullptr && ranged->paramID == id)
             return ranged;
-    return nullptr;
+    throw std::invalid_argument ("no parameter with the ID '" + id.toStdString() + "'");
 }
 
 // Sets a parameter in its own units the way a host does: normalised, with a gesture.
 inline void setParameter (juce::AudioProcessor& p, const juce::String& id, float value)
 {
     auto* param = parameter (p, id);
-    jassert (param != nullptr);
     param->beginChangeGesture();
     param->setValueNotifyingHost (param->convertTo0to1 (value));
     param->endChangeGesture();

@@ -1,0 +1,137 @@
+// The state loader on its own: which blobs it takes, and the tree it hands the
+// parameters after its repairs.
+#include "plugin/StateLoader.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace
+{
+juce::MemoryBlock blobWithText (const std::string& text, int lengthField)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt (0x21324356);
+    out.writeInt (lengthField);
+    out.write (text.data(), text.size());
+    out.writeByte (0);
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock blob (const std::string& text)
+{
+    return blobWithText (text, (int) text.size());
+}
+
+juce::MemoryBlock state (const std::string& children)
+{
+    return blob ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <VarnelLoamridgeState>" + children
+                 + "</VarnelLoamridgeState>");
+}
+
+// The children as "TYPE id=value", in order; a missing value reads as "-".
+juce::String describe (const juce::ValueTree& tree)
+{
+    juce::StringArray children;
+    for (const auto& child : tree)
+        children.add (child.getType().toString() + " " + child.getProperty ("id").toString() + "="
+                      + (child.hasProperty ("value") ? child.getProperty ("value").toString() : "-"));
+    return children.joinIntoString (", ");
+}
+
+std::string nested (int depth)
+{
+    std::string text = "<VarnelLoamridgeState>";
+    for (int i = 1; i < depth; ++i)
+        text += "<a>";
+    for (int i = 1; i < depth; ++i)
+        text += "</a>";
+    return text + "</VarnelLoamridgeState>";
+}
+
+std::string withAttributes (int count)
+{
+    std::string text = "<VarnelLoamridgeState";
+    for (int i = 0; i < count; ++i)
+        text += " a" + std::to_string (i) + "=\"1\"";
+    return text + "/>";
+}
+} // namespace
+
+TEST (StateLoader, AcceptsRepairsOrRefuses)
+{
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock blob;
+        std::optional<juce::String> tree; // none: refused
+    };
+    const auto all = "<PARAM id=\"drive\" value=\"77\"/><PARAM id=\"body\" value=\"12\"/>"
+                     "<PARAM id=\"voice\" value=\"91\"/><PARAM id=\"response\" value=\"3\"/>"
+                     "<PARAM id=\"level\" value=\"-4.7\"/><PARAM id=\"roomAmount\" value=\"62\"/>"
+                     "<PARAM id=\"roomOn\" value=\"1\"/>";
+    auto wrongMagic = state (all);
+    static_cast<char*> (wrongMagic.getData())[0] = 'X';
+    const std::vector<Case> cases = {
+        // Taken as they are.
+        { "complete", state (all),
+          "PARAM drive=77, PARAM body=12, PARAM voice=91, PARAM response=3, PARAM level=-4.7, PARAM roomAmount=62, "
+          "PARAM roomOn=1" },
+        { "root in other letter case", blob ("<varnelloamridgestate><PARAM id=\"roomOn\" value=\"1\"/>"
+                                             "<PARAM id=\"roomAmount\" value=\"5\"/></varnelloamridgestate>"),
+          "PARAM roomOn=1, PARAM roomAmount=5" },
+        { "unknown children kept", state ("<PARAM id=\"roomOn\" value=\"0\"/><PARAM id=\"roomAmount\" value=\"9\"/>"
+                                          "<Notes id=\"x\" value=\"live rig\"/><PARAM id=\"future\" value=\"nan\"/>"),
+          "PARAM roomOn=0, PARAM roomAmount=9, Notes x=live rig, PARAM future=nan" },
+        { "length field past the end", blobWithText ("<VarnelLoamridgeState/>", 100000),
+          "PARAM roomOn=0.0, PARAM roomAmount=25.0" },
+        // Repaired: projects from before the room, and values that are no number.
+        { "five knobs", state ("<PARAM id=\"drive\" value=\"12\"/><PARAM id=\"level\" value=\"-2.5\"/>"),
+          "PARAM drive=12, PARAM level=-2.5, PARAM roomOn=0.0, PARAM roomAmount=25.0" },
+        { "room amount only", state ("<PARAM id=\"roomAmount\" value=\"60\"/>"),
+          "PARAM roomAmount=60, PARAM roomOn=0.0" },
+        { "no value kept", state ("<PARAM id=\"roomOn\"/><PARAM id=\"roomAmount\" value=\"1\"/>"),
+          "PARAM roomOn=-, PARAM roomAmount=1" },
+        { "non-finite values", state ("<PARAM id=\"drive\" value=\"nan\"/><PARAM id=\"level\" value=\"-inf\"/>"
+                                      "<PARAM id=\"body\" value=\"1e999\"/><PARAM id=\"voice\" value=\"loud\"/>"
+                                      "<PARAM id=\"roomOn\" value=\"NaN\"/><PARAM id=\"roomAmount\" value=\"\"/>"
+                                      "<PARAM id=\"response\" value=\"1e30\"/>"),
+          "PARAM drive=35.0, PARAM level=0.0, PARAM body=50.0, PARAM voice=47.0, PARAM roomOn=0.0, PARAM roomAmount=25.0, "
+          "PARAM response=1e30" },
+        // Refused: the parameters keep what they had.
+        { "empty", {}, std::nullopt },
+        { "eight bytes", juce::MemoryBlock (state (all).getData(), 8), std::nullopt },
+        { "wrong magic", wrongMagic, std::nullopt },
+        { "zero length", blobWithText ("<VarnelLoamridgeState/>", 0), std::nullopt },
+        { "negative length", blobWithText ("<VarnelLoamridgeState/>", -5), std::nullopt },
+        { "truncated", juce::MemoryBlock (state (all).getData(), 60), std::nullopt },
+        { "not xml", blob ("drive=99"), std::nullopt },
+        { "another plug-in's root", blob ("<OtherPluginState><PARAM id=\"drive\" value=\"9\"/></OtherPluginState>"),
+          std::nullopt },
+        { "comment", state ("<!-- hi --><PARAM id=\"drive\" value=\"9\"/>"), std::nullopt },
+        { "instruction after text", blob ("<VarnelLoamridgeState>x<?pi?>y</VarnelLoamridgeState>"), std::nullopt },
+        { "truncated utf-8", blob ("<VarnelLoamridgeState a=\"\xf3\""), std::nullopt },
+        { "overlong encoding", blob ("<VarnelLoamridgeState a=\"\xc0\xaf\"/>"), std::nullopt },
+        { "32 levels deep", blob (nested (32)), "a =-, PARAM roomOn=0.0, PARAM roomAmount=25.0" },
+        { "33 levels deep", blob (nested (33)), std::nullopt },
+        { "64 attributes", blob (withAttributes (64)), "PARAM roomOn=0.0, PARAM roomAmount=25.0" },
+        { "65 attributes", blob (withAttributes (65)), std::nullopt },
+    };
+    for (const auto& c : cases)
+    {
+        const auto restored = restoredState (c.blob.getData(), (int) c.blob.getSize());
+        ASSERT_EQ (restored.has_value(), c.tree.has_value()) << c.name;
+        if (restored.has_value())
+        {
+            EXPECT_EQ (describe (restored->tree), *c.tree) << c.name;
+        }
+    }
+}
+
+TEST (StateLoader, ReportsWhichParametersTheTreeMentions)
+{
+    const auto blob = state ("<PARAM id=\"drive\" value=\"1\"/><Notes id=\"body\"/><PARAM id=\"future\" value=\"1\"/>");
+    const auto restored = restoredState (blob.getData(), (int) blob.getSize());
+    ASSERT_TRUE (restored.has_value());
+    EXPECT_EQ (restored->mentioned, (juce::StringArray { "drive", "future", "roomOn", "roomAmount" }));
+}
