@@ -197,7 +197,7 @@ private:
 
         text ("Z A Z O R O Z O D O Z   O Z A R", inkColour, 10.0f, true, { 44, 326, 290, 17 },
               juce::Justification::centredLeft);
-        text ("PRIVATE AUDITION  /  0.3.1", slateColour, 10.0f, false, { 450, 326, 201, 17 },
+        text (juce::String ("PRIVATE AUDITION  /  ") + JucePlugin_VersionString, slateColour, 10.0f, false, { 450, 326, 201, 17 },
               juce::Justification::centredRight);
 
         for (int i = 0; i < numDials; ++i)

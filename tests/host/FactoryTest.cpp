@@ -50,7 +50,7 @@ TEST (Factory, ReportsVendorAndThreeClassesInOrder)
         EXPECT_EQ (c.subCategoriesString(), expected[i].subCategories);
         EXPECT_EQ (c.name(), "Varnel Loamridge");
         EXPECT_EQ (c.vendor(), "Varnel");
-        EXPECT_EQ (c.version(), "0.3.1");
+        EXPECT_EQ (c.version(), VARNEL_VERSION);
         EXPECT_EQ (c.sdkVersion(), "VST 3.7.12");
         EXPECT_EQ (c.classFlags(), 0u);
         EXPECT_EQ (c.cardinality(), 0x7FFFFFFF);

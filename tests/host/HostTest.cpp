@@ -50,7 +50,7 @@ TEST (HostedModule, IsListedWithItsIdentity)
     const auto d = hosted::describe();
     EXPECT_EQ (d.name, "Varnel Loamridge");
     EXPECT_EQ (d.manufacturerName, "Varnel");
-    EXPECT_EQ (d.version, "0.3.1");
+    EXPECT_EQ (d.version, VARNEL_VERSION);
     EXPECT_EQ (d.category, "Fx|Distortion");
     EXPECT_EQ (d.pluginFormatName, "VST3");
     EXPECT_FALSE (d.isInstrument);
