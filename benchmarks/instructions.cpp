@@ -1,44 +1,41 @@
-// instructions MODE BLOCKS: processes BLOCKS blocks of 512 samples at 48 kHz
-// for callgrind to count (see README: Performance). MODE is one of mono,
-// stereo, stereo-room, stereo-moving-knob, stereo-silence.
-#include "support/PluginHelpers.h"
-#include "support/Signals.h"
+// instructions SCENARIO BLOCKS [BLOCK_SIZE]: runs BLOCKS blocks (default size
+// 512) of a benchmark scenario at 48 kHz for callgrind to count inside
+// measuredBlock (see README: Performance).
+#include "benchmarks/Scenarios.h"
 
 #include <iostream>
 
+// Callgrind counts from this function's entry to its return; warming up
+// calls the processor outside it.
+__attribute__ ((noinline)) void measuredBlock (scenarios::Run& run)
+{
+    run.process();
+}
+
 int main (int argc, char** argv)
 {
-    if (argc != 3)
+    const auto* scenario = argc >= 3 ? scenarios::named (argv[1]) : nullptr;
+    const int blocks = argc >= 3 ? std::atoi (argv[2]) : 0;
+    const int blockSize = argc >= 4 ? std::atoi (argv[3]) : 512;
+    if (scenario == nullptr || blocks <= 0 || blockSize <= 0 || argc > 4)
     {
-        std::cerr << "usage: instructions MODE BLOCKS\n";
+        std::cerr << "usage: instructions SCENARIO BLOCKS [BLOCK_SIZE]; scenarios:";
+        for (const auto& s : scenarios::all)
+            std::cerr << " " << s.name;
+        std::cerr << "\n";
         return 2;
     }
-    const juce::String mode (argv[1]);
-    const int blocks = std::atoi (argv[2]);
     juce::ScopedJuceInitialiser_GUI juceInit;
-    auto p = pluginhelpers::createProcessor();
-    const int channels = mode == "mono" ? 1 : 2;
-    pluginhelpers::setLayout (*p, channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo());
-    if (mode == "stereo-room")
-        pluginhelpers::setParameter (*p, "roomOn", 1.0f);
-    p->prepareToPlay (48000.0, 512);
-
-    const auto phrase = testsignals::pluckedPhrase (48000.0, 48000 * 4);
-    juce::AudioBuffer<float> buffer (channels, 512);
-    juce::MidiBuffer midi;
-    auto* drive = pluginhelpers::parameter (*p, "drive");
+    scenarios::Run run (*scenario, blockSize);
     float check = 0.0f;
     for (int b = 0; b < blocks; ++b)
     {
-        for (int ch = 0; ch < channels; ++ch)
-            buffer.copyFrom (ch, 0, phrase.data() + (b * 512) % (48000 * 4 - 512), 512);
-        if (mode == "stereo-silence" && b >= blocks / 2)
-            buffer.clear();
-        if (mode == "stereo-moving-knob")
-            drive->setValueNotifyingHost ((float) (b % 100) * 0.01f);
-        p->processBlock (buffer, midi);
-        check += buffer.getSample (0, 511);
+        run.prepareBlock();
+        measuredBlock (run);
+        check += run.output().getSample (0, blockSize - 1);
     }
-    std::cout << check << "\n";
+    // What was measured (samples times channels), for the counts to be divided by;
+    // the checksum keeps the work from being optimised away.
+    std::cout << (long) blocks * blockSize * scenario->channels << " " << check << "\n";
     return 0;
 }

@@ -52,10 +52,19 @@ stage_done "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 
 echo "=== Fuzzing the state loader"
 corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
 cp tests/fuzz/corpus/* "$corpus/"
-build-asan/tests/state_fuzzer -max_total_time="${VARNEL_FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=4096 \
-    -print_final_stats=1 "$corpus" tests/fuzz/regressions 2>&1 | grep -E "^#|stat::|ERROR|SUMMARY|Done" | tail -n 12
+fuzz_log="$corpus.log"
+trap 'rm -rf "$corpus" "$fuzz_log"' EXIT
+if build-asan/tests/state_fuzzer -max_total_time="${VARNEL_FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=1 "$corpus" tests/fuzz/regressions >"$fuzz_log" 2>&1; then
+    grep -E "^#|stat::|Done" "$fuzz_log" | tail -n 12
+else
+    # The whole report (finding, stack, the input that caused it), without the
+    # coverage progress lines around it.
+    grep -v -E "^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|INITED|RELOAD)" "$fuzz_log"
+    echo "=== fuzzing found a problem (above)"
+    exit 1
+fi
 stage_done "Fuzzing"
 
 echo "=== ThreadSanitizer stress"
