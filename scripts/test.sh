@@ -3,7 +3,8 @@
 #   1. the Release build and its whole suite (DSP, processor, editor, robustness,
 #      and the built module through VST3 hosting);
 #   2. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
-#      (clang, build-asan/), plus a minute of fuzzing the state loader;
+#      with the framework's assertions on (clang, build-asan/), plus a minute of
+#      fuzzing the state loader;
 #   3. the thread stress test under ThreadSanitizer (clang, build-tsan/).
 # VARNEL_QUICK=1 stops after step 1; VARNEL_FUZZ_SECONDS and VARNEL_STRESS_SECONDS
 # lengthen the fuzzing and the stress run.
@@ -39,10 +40,12 @@ fi
 echo "=== AddressSanitizer and UndefinedBehaviorSanitizer"
 # -O1 with line tables: sanitizer builds of the framework compile several times
 # faster than at -O2 and still report file and line.
+# This build also logs the framework's assertions, and any one a test hits fails it.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVARNEL_BUILD_BENCHMARKS=OFF)
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja "${sanitizer_flags[@]}" \
-    -DVARNEL_JUCE_DIR="$juce_dir" -DVARNEL_SANITIZE=address,undefined -DVARNEL_FUZZ=ON
+    -DVARNEL_JUCE_DIR="$juce_dir" -DVARNEL_SANITIZE=address,undefined -DVARNEL_FUZZ=ON \
+    -DVARNEL_FRAMEWORK_ASSERTIONS=ON
 cmake --build build-asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

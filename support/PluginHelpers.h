@@ -40,6 +40,32 @@ inline float parameterValue (juce::AudioProcessor& p, const juce::String& id)
     return param->convertFrom0to1 (param->getValue());
 }
 
+// An editor opened and closed the way a host's wrapper does it: asked of the
+// processor, which is told before the editor goes.
+class OpenedEditor
+{
+public:
+    explicit OpenedEditor (juce::AudioProcessor& p) : processor (p), editor (p.createEditorIfNeeded()) {}
+    ~OpenedEditor() { close(); }
+
+    void close()
+    {
+        if (editor == nullptr)
+            return;
+        processor.editorBeingDeleted (editor.get());
+        editor.reset();
+    }
+
+    juce::AudioProcessorEditor* get() const { return editor.get(); }
+    juce::AudioProcessorEditor* operator->() const { return editor.get(); }
+
+private:
+    juce::AudioProcessor& processor;
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+
+    JUCE_DECLARE_NON_COPYABLE (OpenedEditor)
+};
+
 inline void setLayout (juce::AudioProcessor& p, const juce::AudioChannelSet& set)
 {
     juce::AudioProcessor::BusesLayout layout;

@@ -9,6 +9,7 @@
 #include "plugin/Tail.h"
 #include "tools/DemoPhrase.h"
 #include "support/HostedState.h"
+#include "support/PluginHelpers.h"
 
 #include <chrono>
 #include <iostream>
@@ -617,8 +618,8 @@ juce::Image plotImage (const Audio& in, const juce::AudioBuffer<float>& out)
 // is what the host window shows, the plug-in's own drawing included.
 juce::Image editorImage (juce::AudioPluginInstance& p)
 {
-    std::unique_ptr<juce::AudioProcessorEditor> editor (p.createEditorIfNeeded());
-    if (editor == nullptr)
+    pluginhelpers::OpenedEditor editor (p);
+    if (editor.get() == nullptr)
         throw Failure { "the plug-in has no editor" };
     editor->setTopLeftPosition (0, 0);
     editor->addToDesktop (0);
@@ -644,8 +645,7 @@ juce::Image editorImage (juce::AudioPluginInstance& p)
         XDestroyImage (shot);
     }
     XCloseDisplay (display);
-    p.editorBeingDeleted (editor.get());
-    editor.reset();
+    editor.close();
     if (shot == nullptr)
         throw Failure { "could not read the editor's window back from the screen" };
     return image;

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/helpers/FrameworkAssertions.h"
+
 #include "support/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
 
 int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
+    AssertionsFailTests::install();
     [[maybe_unused]] auto* display = prepareBareXServer();
     juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();

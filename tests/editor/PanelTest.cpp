@@ -25,7 +25,7 @@ const std::vector<const ParameterInfo*> dialInfos = [] {
 struct OpenEditor
 {
     std::unique_ptr<juce::AudioProcessor> processor = createProcessor();
-    std::unique_ptr<juce::AudioProcessorEditor> editor { processor->createEditor() };
+    OpenedEditor editor { *processor };
 
     template <typename T>
     T* child (const juce::String& name) const
@@ -69,7 +69,7 @@ juce::MouseEvent click (juce::Component& target, juce::ModifierKeys mods, int cl
 TEST (Panel, LayoutNamesAndTexts)
 {
     OpenEditor ui;
-    ASSERT_NE (ui.editor, nullptr);
+    ASSERT_NE (ui.editor.get(), nullptr);
     EXPECT_TRUE (ui.processor->hasEditor());
     EXPECT_EQ (ui.editor->getWidth(), 680);
     EXPECT_EQ (ui.editor->getHeight(), 362);
@@ -271,12 +271,11 @@ TEST (Panel, OpenAndCloseDuringPlaybackLeavesTheAudioAlone)
     int openings = 0;
     while (! done || openings < 50)
     {
-        // As the wrapper does it: the processor hands out the editor and is told when it goes.
-        std::unique_ptr<juce::AudioProcessorEditor> editor (p->createEditorIfNeeded());
-        ASSERT_NE (editor, nullptr);
+        OpenedEditor editor (*p);
+        ASSERT_NE (editor.get(), nullptr);
         editor->createComponentSnapshot (editor->getLocalBounds());
         juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
-        editor.reset();
+        editor.close();
         ++openings;
     }
     audio.join();

@@ -70,11 +70,11 @@ TEST (Stress, AudioAutomationStateAndEditorAtOnce)
     const auto end = juce::Time::getMillisecondCounterHiRes() + seconds * 1000.0;
     while (juce::Time::getMillisecondCounterHiRes() < end)
     {
-        std::unique_ptr<juce::AudioProcessorEditor> editor (p->createEditorIfNeeded());
-        ASSERT_NE (editor, nullptr);
+        OpenedEditor editor (*p);
+        ASSERT_NE (editor.get(), nullptr);
         juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
         editor->createComponentSnapshot (editor->getLocalBounds());
-        editor.reset();
+        editor.close();
         ++openings;
     }
     stop = true;

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/helpers/FrameworkAssertions.h"
+
 int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
+    AssertionsFailTests::install();
     juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();
 }

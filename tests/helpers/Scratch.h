@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <gtest/gtest.h>
+
 // A scratch folder for a test's files, and the command-line tools run as a
 // user runs them.
 namespace scratch
@@ -28,6 +30,9 @@ inline Run run (const juce::StringArray& command)
         return { -1, "could not start " + command[0] };
     const auto output = child.readAllProcessOutput();
     child.waitForProcessToFinish (60000);
+    // A tool built with the framework's assertions logged reports them here.
+    if (output.contains ("JUCE Assertion failure"))
+        ADD_FAILURE() << command[0] << " hit a framework assertion:\n" << output;
     return { (int) child.getExitCode(), output };
 }
 } // namespace scratch
