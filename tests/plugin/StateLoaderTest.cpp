@@ -1,6 +1,7 @@
 // The state loader on its own: which blobs it takes, and the tree it hands the
 // parameters after its repairs.
 #include "plugin/StateLoader.h"
+#include "tests/helpers/StateBlobs.h"
 
 #include <gtest/gtest.h>
 
@@ -8,19 +9,11 @@
 
 namespace
 {
-juce::MemoryBlock blobWithText (const std::string& text, int lengthField)
-{
-    juce::MemoryOutputStream out;
-    out.writeInt (0x21324356);
-    out.writeInt (lengthField);
-    out.write (text.data(), text.size());
-    out.writeByte (0);
-    return out.getMemoryBlock();
-}
+using stateblobs::withText;
 
 juce::MemoryBlock blob (const std::string& text)
 {
-    return blobWithText (text, (int) text.size());
+    return withText (text);
 }
 
 juce::MemoryBlock state (const std::string& children)
@@ -83,7 +76,7 @@ TEST (StateLoader, AcceptsRepairsOrRefuses)
         { "unknown children kept", state ("<PARAM id=\"roomOn\" value=\"0\"/><PARAM id=\"roomAmount\" value=\"9\"/>"
                                           "<Notes id=\"x\" value=\"live rig\"/><PARAM id=\"future\" value=\"nan\"/>"),
           "PARAM roomOn=0, PARAM roomAmount=9, Notes x=live rig, PARAM future=nan" },
-        { "length field past the end", blobWithText ("<VarnelLoamridgeState/>", 100000),
+        { "length field past the end", withText ("<VarnelLoamridgeState/>", 100000),
           "PARAM roomOn=0.0, PARAM roomAmount=25.0" },
         // Repaired: projects from before the room, and values that are no number.
         { "five knobs", state ("<PARAM id=\"drive\" value=\"12\"/><PARAM id=\"level\" value=\"-2.5\"/>"),
@@ -102,8 +95,8 @@ TEST (StateLoader, AcceptsRepairsOrRefuses)
         { "empty", {}, std::nullopt },
         { "eight bytes", juce::MemoryBlock (state (all).getData(), 8), std::nullopt },
         { "wrong magic", wrongMagic, std::nullopt },
-        { "zero length", blobWithText ("<VarnelLoamridgeState/>", 0), std::nullopt },
-        { "negative length", blobWithText ("<VarnelLoamridgeState/>", -5), std::nullopt },
+        { "zero length", withText ("<VarnelLoamridgeState/>", 0), std::nullopt },
+        { "negative length", withText ("<VarnelLoamridgeState/>", -5), std::nullopt },
         { "truncated", juce::MemoryBlock (state (all).getData(), 60), std::nullopt },
         { "not xml", blob ("drive=99"), std::nullopt },
         { "another plug-in's root", blob ("<OtherPluginState><PARAM id=\"drive\" value=\"9\"/></OtherPluginState>"),

@@ -2,6 +2,7 @@
 // trees without room controls, and blobs that must change nothing.
 #include "plugin/Parameters.h"
 #include "support/PluginHelpers.h"
+#include "tests/helpers/StateBlobs.h"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,7 @@ juce::MemoryBlock blobFromXml (const juce::String& xmlText)
 
 juce::MemoryBlock rawBlob (const juce::String& text, int lengthField)
 {
-    juce::MemoryOutputStream out;
-    out.writeInt (0x21324356);
-    out.writeInt (lengthField);
-    out.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
-    out.writeByte (0);
-    return out.getMemoryBlock();
+    return stateblobs::withText (text.toStdString(), lengthField);
 }
 
 std::unique_ptr<juce::AudioProcessor> processorWithNonDefaults()

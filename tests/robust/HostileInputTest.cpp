@@ -4,6 +4,7 @@
 #include "dsp/AmpChannel.h"
 #include "support/PluginHelpers.h"
 #include "support/Signals.h"
+#include "tests/helpers/StateBlobs.h"
 
 #include <gtest/gtest.h>
 
@@ -262,14 +263,6 @@ TEST (Soak, TenMinutesOfRandomAutomation)
 // sees them; a large but flat one still loads in linear time.
 TEST (HostileState, HugeShapesAreRefusedQuickly)
 {
-    const auto blobOf = [] (const std::string& text) {
-        juce::MemoryOutputStream out;
-        out.writeInt (0x21324356);
-        out.writeInt ((int) text.size());
-        out.write (text.data(), text.size());
-        out.writeByte (0);
-        return out.getMemoryBlock();
-    };
     const auto timedRestore = [] (juce::AudioProcessor& p, const juce::MemoryBlock& blob) {
         const auto start = std::chrono::steady_clock::now();
         p.setStateInformation (blob.getData(), (int) blob.getSize());
@@ -291,7 +284,7 @@ TEST (HostileState, HugeShapesAreRefusedQuickly)
     {
         auto p = createProcessor();
         setParameter (*p, params::drive.id, 71.0f);
-        const double seconds = timedRestore (*p, blobOf (*text));
+        const double seconds = timedRestore (*p, stateblobs::withText (*text));
         EXPECT_EQ (parameterValue (*p, params::drive.id), 71.0f);
         if (checkTiming)
         {
@@ -305,7 +298,7 @@ TEST (HostileState, HugeShapesAreRefusedQuickly)
         wide += "<PARAM id=\"x" + std::to_string (i) + "\" value=\"1\"/>";
     wide += "</VarnelLoamridgeState>";
     auto p = createProcessor();
-    const double seconds = timedRestore (*p, blobOf (wide));
+    const double seconds = timedRestore (*p, stateblobs::withText (wide));
     EXPECT_EQ (parameterValue (*p, params::drive.id), 64.0f);
     if (checkTiming)
     {
