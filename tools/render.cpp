@@ -4,6 +4,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include "editor/Palette.h"
 #include "plugin/Parameters.h"
 #include "plugin/StateLoader.h"
 #include "plugin/Tail.h"
@@ -520,8 +521,9 @@ juce::Image plotImage (const Audio& in, const juce::AudioBuffer<float>& out)
     constexpr int width = 1200, height = 900, margin = 50;
     juce::Image image (juce::Image::RGB, width, height, true);
     juce::Graphics g (image);
-    g.fillAll (juce::Colour (0xFFF5F0E8));
-    const auto ink = juce::Colour (0xFF182E32), teal = juce::Colour (0xFF3F817E), rule = juce::Colour (0xFFD9D1C5);
+    // The plug-in's own palette.
+    g.fillAll (creamColour);
+    const auto ink = inkColour, teal = tealColour, rule = dustColour;
     g.setFont (juce::FontOptions (15.0f));
 
     const auto waveform = [&] (const juce::AudioBuffer<float>& b, juce::Rectangle<int> area, const juce::String& title,
