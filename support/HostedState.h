@@ -11,9 +11,14 @@ namespace hostedstate
 // The plug-in's URI followed by the framework's name for that property.
 constexpr auto lv2BlobKey = "urn:varnel:loamridge:StateString>";
 
+// The LV2 hosting's state is text; anything else (a blob, the VST3 hosting's
+// binary XML) is not read as text at all.
 inline bool isLv2State (const juce::MemoryBlock& hosted)
 {
-    return hosted.toString().contains (lv2BlobKey);
+    const auto* text = static_cast<const char*> (hosted.getData());
+    return hosted.getSize() > 0
+           && juce::CharPointer_UTF8::isValidString (text, (int) hosted.getSize())
+           && hosted.toString().contains (lv2BlobKey);
 }
 
 inline juce::Range<int> encodedBlobRange (const juce::String& turtle)

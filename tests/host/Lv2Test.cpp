@@ -203,10 +203,12 @@ TEST (Lv2, HostileStateIsRefusedLikeTheVst3Does)
             << blob.getSize() << " bytes";
     }
 
-    // Text that is no base64 at all restores nothing either.
+    // Text that is no base64 at all restores nothing either. (ASCII: the
+    // framework's LV2 wrapper reads the state text as ASCII and asserts on
+    // anything else before the plug-in sees it.)
     auto garbled = turtle.toString();
     const auto at = garbled.indexOf ("StateString");
-    garbled = garbled.replaceSection (garbled.indexOfChar (at, '"') + 1, 12, "\\u00ff<<!!>>");
+    garbled = garbled.replaceSection (garbled.indexOfChar (at, '"') + 1, 12, "~~<<!!>>~~");
     const auto damaged = input.folder / "garbled.ttl";
     damaged.replaceWithText (garbled);
     EXPECT_EQ (input.renderedByLilv (cases[0], tail, { "--restore-state", damaged.getFullPathName() }), defaults);

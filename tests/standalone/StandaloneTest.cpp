@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -480,7 +481,7 @@ TEST_F (StandaloneOnJack, StartsWithoutJackAndOverDamagedSettings)
     {
         SCOPED_TRACE (contents);
         settingsFile (home).getParentDirectory().createDirectory();
-        settingsFile (home).replaceWithText (contents);
+        settingsFile (home).replaceWithData (contents, std::strlen (contents));
         App app (home, "no-such-server");
         ASSERT_NE (appWindow(), (Window) 0) << "no window";
         EXPECT_EQ (app.quit (SIGTERM), 0);
