@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/helpers/FrameworkAssertions.h"
+
 // A scratch folder for a test's files, and the command-line tools run as a
 // user runs them.
 namespace scratch
@@ -22,18 +24,6 @@ struct Run
     int exitCode;
     juce::String output; // standard output and error together
 };
-
-// One assertion inside the framework's own Linux VST3 wrapper is left out: at
-// times it tears down its component restarter from the host's thread while
-// an update for its private message thread is still queued (seen once in
-// render, after the editor had closed). Nothing of ours is involved.
-inline bool hitsFrameworkAssertion (const juce::String& output)
-{
-    for (const auto& line : juce::StringArray::fromLines (output))
-        if (line.startsWith ("JUCE Assertion failure") && line != "JUCE Assertion failure in juce_AsyncUpdater.cpp:69")
-            return true;
-    return false;
-}
 
 inline Run run (const juce::StringArray& command)
 {

@@ -4,6 +4,7 @@
 // which must be the processor's own output for that signal.
 #include "support/PluginHelpers.h"
 #include "support/Signals.h"
+#include "tests/helpers/FrameworkAssertions.h"
 
 #include <jack/jack.h>
 
@@ -11,6 +12,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <iostream>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -28,7 +31,8 @@ constexpr int period = 1024;
 // Runs a program with extra environment variables. It is ended with the
 // test process, however that ends, so that it never holds the test runner's
 // output open.
-pid_t spawn (const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
+pid_t spawn (const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+             const char* stderrFile = nullptr)
 {
     std::vector<std::string> env (extraEnv);
     for (char** e = environ; *e != nullptr; ++e)
@@ -47,6 +51,12 @@ pid_t spawn (const std::vector<std::string>& args, const std::vector<std::string
         prctl (PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit (127);
+        if (stderrFile != nullptr)
+        {
+            const int fd = open (stderrFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0)
+                dup2 (fd, 2);
+        }
         execve (argv[0], argv.data(), envp.data());
         _exit (127);
     }
@@ -206,24 +216,32 @@ struct PlayAndRecord
 
 struct App
 {
-    pid_t pid;
-
     App (const juce::File& home, const std::string& server)
-        : pid (spawn ({ VARNEL_STANDALONE },
+        : errors (home.getChildFile ("app-stderr.txt")),
+          pid (spawn ({ VARNEL_STANDALONE },
                       { "HOME=" + home.getFullPathName().toStdString(), "JACK_DEFAULT_SERVER=" + server,
                         "JACK_NO_START_SERVER=1",
                         // The framework unloads the X libraries it opened as the app quits, before a
                         // sanitizer build's leak check runs; kept loaded, what they hold stays
                         // attributable to them (and is suppressed as in the editor tests).
-                        "LD_PRELOAD=libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrandr.so.2" }))
+                        "LD_PRELOAD=libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrandr.so.2" },
+                      errors.getFullPathName().toRawUTF8()))
     {
     }
 
+    // The app's own output is passed on, framework assertions included,
+    // except the ones we know come from outside our code.
     ~App()
     {
         if (pid > 0 && waitForExit (pid, 0) < 0)
             kill (pid, SIGKILL), waitpid (pid, nullptr, 0);
+        for (const auto& line : juce::StringArray::fromLines (errors.loadFileAsString()))
+            std::cerr << (isKnownFrameworkAssertion (line.trim()) ? "(excused) " : "") << line << "\n";
+        errors.deleteFile();
     }
+
+    const juce::File errors;
+    pid_t pid;
 
     int quit (int signal)
     {
