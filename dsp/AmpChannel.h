@@ -4,11 +4,26 @@
 #include "dsp/Lanes.h"
 #include "dsp/VoiceSettings.h"
 
-#include <cstdint>
 #include <cstring>
+#include <algorithm>
 
 namespace
 {
+// Voicing constants of the per-sample path, named where a number means
+// something of its own; the rest are mix weights that sit beside their use.
+namespace voicing
+{
+constexpr float inputLimit = 8.0f;           // the guard's hard limit, far above any DI signal
+constexpr float envelopeFloor = 0.003f;      // keeps the detector's ratios finite in silence
+constexpr float signalThreshold = 0.0014f;   // below this average level the bloom rests
+constexpr float signalSlope = 190.0f;        // how quickly it wakes above it
+constexpr float shaperBias = 0.31f;          // the drive curve's asymmetry
+constexpr float saturatedShaperBias = 0.301447f;  // saturate (0.31) in single precision: 0 maps to 0
+constexpr float secondStageBias = 0.11f;
+constexpr float saturatedSecondStageBias = 0.10960722f; // saturate (0.11): silence stays exactly 0
+constexpr float outputHeadroom = 1.2f;       // the output saturator's knee, and its make-up
+} // namespace voicing
+
 // Odd soft clipper: slope 1 at 0, exactly ±1 with zero slope at ±3, flat beyond.
 template <typename V>
 V saturate (V x)
@@ -17,13 +32,19 @@ V saturate (V x)
     return ((c * c + 27.0f) * c) / ((c * 9.0f) * c + 27.0f);
 }
 
-// Asymmetric drive curve; 0.301447 is saturate (0.31) in single precision, so 0 maps to 0.
+// Asymmetric drive curve: a biased and an unbiased clipper mixed.
 template <typename V>
 V driveShaper (V x)
 {
     const V a = saturate (x);
-    const V b = saturate (x + 0.31f);
-    return (b - 0.301447f) * 0.49f + a * 0.51f;
+    const V b = saturate (x + voicing::shaperBias);
+    return (b - voicing::saturatedShaperBias) * 0.49f + a * 0.51f;
+}
+
+// One step of a follower: `state` covers `coeff` of the way to `target`.
+inline void follow (float& state, float target, float coeff)
+{
+    state = (target - state) * coeff + state;
 }
 
 struct CabinetFilter
@@ -48,6 +69,204 @@ struct CabinetFilter
     }
 };
 
+// One sample position per lane: a plain float, or four consecutive samples.
+template <typename V>
+V loadLanes (const float* p);
+
+template <>
+inline float loadLanes<float> (const float* p)
+{
+    return *p;
+}
+
+template <>
+inline Float4 loadLanes<Float4> (const float* p)
+{
+    Float4 v;
+    std::memcpy (&v, p, sizeof v);
+    return v;
+}
+
+inline void storeLanes (float* p, float v)
+{
+    *p = v;
+}
+
+inline void storeLanes (float* p, Float4 v)
+{
+    std::memcpy (p, &v, sizeof v);
+}
+
+// Runs f (i, lanes) for the samples from 0 to n - 1: four at a time in vector
+// lanes, the last few one by one. f is written once, for either lane type.
+template <typename F>
+void forEachLanes (int n, F&& f)
+{
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        f (i, Float4 {});
+    for (; i < n; ++i)
+        f (i, 0.0f);
+}
+
+// The memoryless parts of the voice, for one sample per lane.
+namespace voicestages
+{
+// Infinities and NaN become silence; anything else is held to ±8.
+template <typename V>
+V guardInput (V x)
+{
+    return clampLanes (select (infOrNaN (x), splat<V> (0.0f), x), -voicing::inputLimit, voicing::inputLimit);
+}
+
+// How far the fast envelope stands above its average: high on a pick attack.
+template <typename V>
+V transient (V fast, V average)
+{
+    return clampLanes ((fast - average) / (average + voicing::envelopeFloor), 0.0f, 1.0f);
+}
+
+// How far a note has decayed from its held peak.
+template <typename V>
+V decay (V fast, V peak)
+{
+    return clampLanes (((peak - fast) * 1.5f) / (peak + voicing::envelopeFloor), 0.0f, 1.0f);
+}
+
+template <typename V>
+V signalPresent (V average)
+{
+    return clampLanes ((average - voicing::signalThreshold) * voicing::signalSlope, 0.0f, 1.0f);
+}
+
+// A ringing, decaying note blooms; an attack or silence does not.
+template <typename V>
+V bloomTarget (V transientAmount, V decayAmount, V present)
+{
+    return ((1.0f - transientAmount) * present) * (decayAmount * 0.68f + 0.32f);
+}
+
+// Heavy playing into a high drive sags the supply.
+template <typename V>
+V sagTarget (V fast, V driveGain)
+{
+    return clampLanes ((fast * 0.64f) * driveGain, 0.0f, 1.0f);
+}
+
+// Drive lifted by the bloom (ducked on attacks) and lowered by the sag.
+template <typename V>
+V applyDrive (V mid, V transientAmount, V bloom, V bloomDepth, V driveGain, V sag)
+{
+    const V bloomLift = ((1.0f - transientAmount * 0.65f) * (bloom * bloomDepth)) * 1.03f + 1.0f;
+    return (bloomLift * (mid * driveGain)) / (sag * 0.19f + 1.0f);
+}
+
+// The shaper at the sample and half-way to the previous one (which tames the
+// aliasing of the hard asymmetric curve), mixed with the previous sample's.
+template <typename V>
+V shapedMix (V halfWay, V previousAtSample, V atSample)
+{
+    return (halfWay * 0.58f + previousAtSample * 0.21f) + atSample * 0.21f;
+}
+
+// A second, biased saturation mixed in with its own input.
+template <typename V>
+V secondStage (V centred)
+{
+    return (saturate (centred * 1.06f + voicing::secondStageBias) - voicing::saturatedSecondStageBias) * 0.78f
+           + centred * 0.22f;
+}
+
+// Voice blends in the presence peak of the cabinet's output.
+template <typename V>
+V blendPresence (V cab, V presence, V voiceBlend)
+{
+    return (presence - cab) * (voiceBlend * 0.75f) + cab;
+}
+
+template <typename V>
+V outputStage (V voiced, V driveTrim, V outputGain)
+{
+    return (saturate (((voiced * 0.72f) * driveTrim) * voicing::outputHeadroom) / voicing::outputHeadroom)
+           * outputGain;
+}
+} // namespace voicestages
+
+// Up to four sections of a cascade run side by side in vector lanes, lane k
+// working on sample t - k at step t: each section still sees its samples in
+// order and does exactly its own arithmetic, but four run per step. A run
+// starts with its first sample and ends with its last, so nothing is delayed.
+struct SectionPipeline
+{
+    BasicBiquad<Float4> lanes; // spare lanes are identity sections
+
+    explicit SectionPipeline (const Biquad* sections, int count)
+    {
+        for (int k = 0; k < count; ++k)
+        {
+            lanes.b0[k] = sections[k].b0;
+            lanes.b1[k] = sections[k].b1;
+            lanes.b2[k] = sections[k].b2;
+            lanes.a1[k] = sections[k].a1;
+            lanes.a2[k] = sections[k].a2;
+            lanes.z1[k] = sections[k].z1;
+            lanes.z2[k] = sections[k].z2;
+        }
+    }
+
+    void storeState (Biquad* sections, int count) const
+    {
+        for (int k = 0; k < count; ++k)
+        {
+            sections[k].z1 = lanes.z1[k];
+            sections[k].z2 = lanes.z2[k];
+        }
+    }
+
+    // Samples 0 to n - 1 of `input` through the cascade; out[k] receives
+    // section k's output for each bit k set in Outputs.
+    template <unsigned Outputs>
+    void run (const float* input, int n, float* const (&out)[4])
+    {
+        Float4 previous = splat<Float4> (0.0f);
+        const int rampUp = std::min (3, n + 3), steady = std::max (3, n);
+        int t = 0;
+        for (; t < rampUp; ++t)
+            previous = partialStep<Outputs> (input, n, t, previous, out);
+        for (; t < n; ++t)
+        {
+            previous = lanes.process (shiftIn (previous, input[t]));
+            for (int k = 0; k < 4; ++k)
+                if ((Outputs >> k) & 1u)
+                    out[k][t - k] = previous[k];
+        }
+        for (t = steady; t < n + 3; ++t)
+            previous = partialStep<Outputs> (input, n, t, previous, out);
+    }
+
+private:
+    // A step at either end of a run: lanes without a sample keep their state.
+    template <unsigned Outputs>
+    Float4 partialStep (const float* input, int n, int t, Float4 previous, float* const (&out)[4])
+    {
+        const Int4 lane { 0, 1, 2, 3 };
+        const Int4 active = (t - lane >= 0) & (t - lane < n);
+        const Float4 z1 = lanes.z1, z2 = lanes.z2;
+        const Float4 y = lanes.process (shiftIn (previous, t < n ? input[t] : 0.0f));
+        lanes.z1 = select (active, lanes.z1, z1);
+        lanes.z2 = select (active, lanes.z2, z2);
+        for (int k = 0; k < 4; ++k)
+            if (((Outputs >> k) & 1u) && t - k >= 0 && t - k < n)
+                out[k][t - k] = y[k];
+        return y;
+    }
+};
+
+// The voice of one channel. A block runs in chunks, and each chunk stage by
+// stage: the recursive parts (filters, envelopes, glides) sample by sample
+// with their state in registers, the memoryless parts four samples at a time
+// in vector lanes. The chain has no feedback between its stages, so this is
+// the same arithmetic, operation for operation, as one sample at a time.
 struct AmpChannel
 {
     OnePole lowCut;
@@ -105,221 +324,211 @@ struct AmpChannel
         targetSettings = settings;
     }
 
-    // One sample through the voice.
-    float processSample (float x);
-
-    // A block in place: the voice's state lives in registers for the whole block.
-    void processBlock (float* samples, int numSamples);
-
-    // Two independent channels side by side in vector lanes; the same result
-    // as processBlock on each.
-    static void processStereoBlock (AmpChannel& left, AmpChannel& right, float* leftSamples, float* rightSamples,
-                                    int numSamples);
-};
-
-// The per-sample voice over V lanes, each lane one channel's state and
-// coefficients copied into locals, so that stores to the output buffer cannot
-// force them to be reloaded.
-template <typename V>
-struct VoiceLanes
-{
-    static constexpr int numLanes = sizeof (V) / sizeof (float);
-    static constexpr int numSections = 8; // mid, six cabinet sections, presence
-
-    V lowCut, bodyLow, dcLow;
-    V lowCutCoeff, bodyCoeff, dcCoeff;
-    V b0[numSections], b1[numSections], b2[numSections], a1[numSections], a2[numSections];
-    V z1[numSections], z2[numSections];
-    V lastDriveInput, lastShaped, fast, average, peak, bloom, sag;
-    V attack, release, averageCoeff, bloomRise, bloomFall, peakRelease, sagCoeff, smoothing;
-    V target[6], current[6];
-
-    static void setLane (float& v, int, float x) { v = x; }
-    static void setLane (Float4& v, int i, float x) { v[i] = x; }
-    static float getLane (float v, int) { return v; }
-    static float getLane (Float4 v, int i) { return v[i]; }
-
-    static const Biquad& section (const AmpChannel& ch, int i)
+    float processSample (float x)
     {
-        return i == 0 ? ch.midFilter : (i == numSections - 1 ? ch.presenceFilter : ch.cabinet.sections[i - 1]);
+        processBlock (&x, 1);
+        return x;
     }
 
-    static Biquad& section (AmpChannel& ch, int i)
+    // A block in place, in chunks.
+    void processBlock (float* samples, int numSamples)
     {
-        return i == 0 ? ch.midFilter : (i == numSections - 1 ? ch.presenceFilter : ch.cabinet.sections[i - 1]);
+        for (int done = 0; done < numSamples; done += Chunk::capacity)
+            processChunk (samples + done, std::min (Chunk::capacity, numSamples - done));
     }
 
-    // Lane i takes channel i modulo the count, so spare lanes repeat real ones.
-    void load (AmpChannel* const* channels, int count)
+private:
+    // A chunk's signal between stages, and the values each sample uses.
+    struct Chunk
     {
-        for (int l = 0; l < numLanes; ++l)
+        static constexpr int capacity = 64;
+
+        // The settings after each sample's glide step.
+        float driveGain[capacity], driveTrim[capacity], bodyShelf[capacity];
+        float voiceBlend[capacity], bloomDepth[capacity], outputGain[capacity];
+
+        float limited[capacity], mid[capacity];
+        float fast[capacity], average[capacity], peak[capacity];
+        float transient[capacity], bloomTarget[capacity], sagTarget[capacity];
+        float bloom[capacity], sag[capacity];
+        // Slot 0 holds the previous chunk's last value, sample i is at i + 1.
+        float driven[capacity + 1], atSample[capacity + 1];
+        float shaped[capacity], secondStage[capacity];
+        float cab[capacity], presence[capacity];
+    };
+
+    // The stages in the order sound goes through them.
+    void processChunk (float* io, int n)
+    {
+        Chunk c;
+        forEachLanes (n, [&] (int i, auto lanes) {
+            using V = decltype (lanes);
+            storeLanes (c.limited + i, voicestages::guardInput (loadLanes<V> (io + i)));
+        });
+        glideSettings (c, n);
+        lowCutBodyAndMid (c, n);
+        detectDynamics (c, n);
+        driveAndShape (c, n);
+        dcBlockAndSecondStage (c, n);
+        cabinetAndPresence (c, n);
+        forEachLanes (n, [&] (int i, auto lanes) {
+            using V = decltype (lanes);
+            const V voiced = voicestages::blendPresence (loadLanes<V> (c.cab + i), loadLanes<V> (c.presence + i),
+                                                         loadLanes<V> (c.voiceBlend + i));
+            storeLanes (io + i, voicestages::outputStage (voiced, loadLanes<V> (c.driveTrim + i),
+                                                          loadLanes<V> (c.outputGain + i)));
+        });
+    }
+
+    static void glide (VoiceSettings& current, const VoiceSettings& target, float coeff)
+    {
+        follow (current.driveGain, target.driveGain, coeff);
+        follow (current.driveTrim, target.driveTrim, coeff);
+        follow (current.bodyShelf, target.bodyShelf, coeff);
+        follow (current.voiceBlend, target.voiceBlend, coeff);
+        follow (current.bloomDepth, target.bloomDepth, coeff);
+        follow (current.outputGain, target.outputGain, coeff);
+    }
+
+    static void storeSettings (Chunk& c, int i, const VoiceSettings& s)
+    {
+        c.driveGain[i] = s.driveGain;
+        c.driveTrim[i] = s.driveTrim;
+        c.bodyShelf[i] = s.bodyShelf;
+        c.voiceBlend[i] = s.voiceBlend;
+        c.bloomDepth[i] = s.bloomDepth;
+        c.outputGain[i] = s.outputGain;
+    }
+
+    void glideSettings (Chunk& c, int n)
+    {
+        auto settings = currentSettings;
+        // Once a glide step leaves every setting where it was, so does every
+        // later one: the usual case, with the knobs at rest.
+        auto next = settings;
+        glide (next, targetSettings, smoothingCoeff);
+        const bool resting = std::memcmp (&next, &settings, sizeof settings) == 0;
+        for (int i = 0; i < n; ++i)
         {
-            const AmpChannel& ch = *channels[l % count];
-            setLane (lowCut, l, ch.lowCut.state);
-            setLane (bodyLow, l, ch.bodyFilter.state);
-            setLane (dcLow, l, ch.dcBlock.state);
-            setLane (lowCutCoeff, l, ch.lowCut.coeff);
-            setLane (bodyCoeff, l, ch.bodyFilter.coeff);
-            setLane (dcCoeff, l, ch.dcBlock.coeff);
-            for (int i = 0; i < numSections; ++i)
-            {
-                const auto& s = section (ch, i);
-                setLane (b0[i], l, s.b0);
-                setLane (b1[i], l, s.b1);
-                setLane (b2[i], l, s.b2);
-                setLane (a1[i], l, s.a1);
-                setLane (a2[i], l, s.a2);
-                setLane (z1[i], l, s.z1);
-                setLane (z2[i], l, s.z2);
-            }
-            setLane (lastDriveInput, l, ch.lastDriveInput);
-            setLane (lastShaped, l, ch.lastShaped);
-            setLane (fast, l, ch.fastEnvelope);
-            setLane (average, l, ch.averageEnvelope);
-            setLane (peak, l, ch.peakEnvelope);
-            setLane (bloom, l, ch.bloomEnvelope);
-            setLane (sag, l, ch.sagEnvelope);
-            setLane (attack, l, ch.attackCoeff);
-            setLane (release, l, ch.releaseCoeff);
-            setLane (averageCoeff, l, ch.averageCoeff);
-            setLane (bloomRise, l, ch.bloomRiseCoeff);
-            setLane (bloomFall, l, ch.bloomFallCoeff);
-            setLane (peakRelease, l, ch.peakReleaseCoeff);
-            setLane (sagCoeff, l, ch.sagCoeff);
-            setLane (smoothing, l, ch.smoothingCoeff);
-            const float* t = &ch.targetSettings.driveGain;
-            const float* c = &ch.currentSettings.driveGain;
-            for (int k = 0; k < 6; ++k)
-            {
-                setLane (target[k], l, t[k]);
-                setLane (current[k], l, c[k]);
-            }
+            if (! resting)
+                glide (settings, targetSettings, smoothingCoeff);
+            storeSettings (c, i, settings);
         }
+        currentSettings = settings;
     }
 
-    // Only the state moves; coefficients and targets are left as they were.
-    void store (AmpChannel* const* channels, int count)
+    void lowCutBodyAndMid (Chunk& c, int n)
     {
-        for (int l = 0; l < count; ++l)
+        auto low = lowCut, body = bodyFilter;
+        auto midEmphasis = midFilter;
+        for (int i = 0; i < n; ++i)
         {
-            AmpChannel& ch = *channels[l];
-            ch.lowCut.state = getLane (lowCut, l);
-            ch.bodyFilter.state = getLane (bodyLow, l);
-            ch.dcBlock.state = getLane (dcLow, l);
-            for (int i = 0; i < numSections; ++i)
-            {
-                auto& s = section (ch, i);
-                s.z1 = getLane (z1[i], l);
-                s.z2 = getLane (z2[i], l);
-            }
-            ch.lastDriveInput = getLane (lastDriveInput, l);
-            ch.lastShaped = getLane (lastShaped, l);
-            ch.fastEnvelope = getLane (fast, l);
-            ch.averageEnvelope = getLane (average, l);
-            ch.peakEnvelope = getLane (peak, l);
-            ch.bloomEnvelope = getLane (bloom, l);
-            ch.sagEnvelope = getLane (sag, l);
-            float* c = &ch.currentSettings.driveGain;
-            for (int k = 0; k < 6; ++k)
-                c[k] = getLane (current[k], l);
+            const float limited = c.limited[i];
+            const float lowCutSignal = limited - low.process (limited);
+            const float withBody = body.process (lowCutSignal) * c.bodyShelf[i] + lowCutSignal;
+            c.mid[i] = midEmphasis.process (withBody);
         }
+        lowCut = low;
+        bodyFilter = body;
+        midFilter = midEmphasis;
     }
 
-    V biquad (int i, V x)
+    // A pick attack holds the bloom back, a ringing note lets it rise, and
+    // heavy playing sags the drive.
+    void detectDynamics (Chunk& c, int n)
     {
-        const V y = x * b0[i] + z1[i];
-        z1[i] = (x * b1[i] - y * a1[i]) + z2[i];
-        z2[i] = x * b2[i] - y * a2[i];
-        return y;
+        float fast = fastEnvelope, average = averageEnvelope, peak = peakEnvelope;
+        for (int i = 0; i < n; ++i)
+        {
+            const float level = magnitude (c.mid[i]);
+            follow (fast, level, level > fast ? attackCoeff : releaseCoeff);
+            follow (average, fast, averageCoeff);
+            follow (peak, fast, fast > peak ? attackCoeff : peakReleaseCoeff);
+            c.fast[i] = fast;
+            c.average[i] = average;
+            c.peak[i] = peak;
+        }
+        fastEnvelope = fast;
+        averageEnvelope = average;
+        peakEnvelope = peak;
+
+        forEachLanes (n, [&] (int i, auto lanes) {
+            using V = decltype (lanes);
+            const V f = loadLanes<V> (c.fast + i), a = loadLanes<V> (c.average + i);
+            const V transient = voicestages::transient (f, a);
+            const V decay = voicestages::decay (f, loadLanes<V> (c.peak + i));
+            storeLanes (c.transient + i, transient);
+            storeLanes (c.bloomTarget + i, voicestages::bloomTarget (transient, decay, voicestages::signalPresent (a)));
+            storeLanes (c.sagTarget + i, voicestages::sagTarget (f, loadLanes<V> (c.driveGain + i)));
+        });
+
+        float bloom = bloomEnvelope, sag = sagEnvelope;
+        for (int i = 0; i < n; ++i)
+        {
+            const float target = c.bloomTarget[i];
+            follow (bloom, target, target > bloom ? bloomRiseCoeff : bloomFallCoeff);
+            follow (sag, c.sagTarget[i], sagCoeff);
+            c.bloom[i] = bloom;
+            c.sag[i] = sag;
+        }
+        bloomEnvelope = bloom;
+        sagEnvelope = sag;
     }
 
-    V step (V x)
+    // Drive gain, then the drive shaper at the sample and half-way to the
+    // previous one.
+    void driveAndShape (Chunk& c, int n)
     {
-        const V zero = splat<V> (0.0f);
-        x = select (infOrNaN (x), zero, x);
-        const V d = clampLanes (x, -8.0f, 8.0f);
+        c.driven[0] = lastDriveInput;
+        c.atSample[0] = lastShaped;
+        forEachLanes (n, [&] (int i, auto lanes) {
+            using V = decltype (lanes);
+            const V driven = voicestages::applyDrive (loadLanes<V> (c.mid + i), loadLanes<V> (c.transient + i),
+                                                      loadLanes<V> (c.bloom + i), loadLanes<V> (c.bloomDepth + i),
+                                                      loadLanes<V> (c.driveGain + i), loadLanes<V> (c.sag + i));
+            storeLanes (c.driven + i + 1, driven);
+            const V atSample = driveShaper (driven);
+            storeLanes (c.atSample + i + 1, atSample);
+            // Each sample's predecessor, the first one's from before the chunk.
+            const V halfWay = driveShaper ((driven + loadLanes<V> (c.driven + i)) * 0.5f);
+            storeLanes (c.shaped + i, voicestages::shapedMix (halfWay, loadLanes<V> (c.atSample + i), atSample));
+        });
+        lastDriveInput = c.driven[n];
+        lastShaped = c.atSample[n];
+    }
 
-        for (int k = 0; k < 6; ++k)
-            current[k] = (target[k] - current[k]) * smoothing + current[k];
-        const V driveGain = current[0], driveTrim = current[1], bodyShelf = current[2];
-        const V voiceBlend = current[3], bloomDepth = current[4], outputGain = current[5];
+    // The DC the asymmetric curve leaves is removed before the second stage.
+    void dcBlockAndSecondStage (Chunk& c, int n)
+    {
+        auto dc = dcBlock;
+        for (int i = 0; i < n; ++i)
+            c.secondStage[i] = c.shaped[i] - dc.process (c.shaped[i]);
+        dcBlock = dc;
+        forEachLanes (n, [&] (int i, auto lanes) {
+            using V = decltype (lanes);
+            storeLanes (c.secondStage + i, voicestages::secondStage (loadLanes<V> (c.secondStage + i)));
+        });
+    }
 
-        lowCut = (d - lowCut) * lowCutCoeff + lowCut;
-        const V h = d - lowCut;
-        bodyLow = (h - bodyLow) * bodyCoeff + bodyLow;
-        const V y = bodyLow * bodyShelf + h;
-        const V m = biquad (0, y);
+    // The cabinet's first four sections, then its last two with the presence
+    // peak, each group as one pipeline.
+    void cabinetAndPresence (Chunk& c, int n)
+    {
+        SectionPipeline first (cabinet.sections, 4);
+        first.run<0b1000> (c.secondStage, n, { nullptr, nullptr, nullptr, c.cab });
+        first.storeState (cabinet.sections, 4);
 
-        // Dynamics: a pick attack holds the bloom back, a ringing note lets it rise.
-        const V a = magnitude (m);
-        fast = (a - fast) * select (a > fast, attack, release) + fast;
-        average = (fast - average) * averageCoeff + average;
-        peak = (fast - peak) * select (fast > peak, attack, peakRelease) + peak;
-        const V transient = clampLanes ((fast - average) / (average + 0.003f), 0.0f, 1.0f);
-        const V decay = clampLanes (((peak - fast) * 1.5f) / (peak + 0.003f), 0.0f, 1.0f);
-        const V signalPresent = clampLanes ((average - 0.0014f) * 190.0f, 0.0f, 1.0f);
-        const V bloomTarget = ((1.0f - transient) * signalPresent) * (decay * 0.68f + 0.32f);
-        bloom = (bloomTarget - bloom) * select (bloomTarget > bloom, bloomRise, bloomFall) + bloom;
-        sag = (clampLanes ((fast * 0.64f) * driveGain, 0.0f, 1.0f) - sag) * sagCoeff + sag;
-
-        const V v = ((((1.0f - transient * 0.65f) * (bloom * bloomDepth)) * 1.03f + 1.0f) * (m * driveGain))
-                    / (sag * 0.19f + 1.0f);
-
-        // The shaper is also evaluated half-way to the previous input, which
-        // tames the aliasing of the hard asymmetric curve.
-        const V s = driveShaper (v);
-        const V sm = driveShaper ((v + lastDriveInput) * 0.5f);
-        const V z = (sm * 0.58f + lastShaped * 0.21f) + s * 0.21f;
-        lastShaped = s;
-        lastDriveInput = v;
-
-        dcLow = (z - dcLow) * dcCoeff + dcLow;
-        const V w = z - dcLow;
-        // 0.10960722 is saturate (0.11) in single precision, so silence stays exactly 0.
-        const V u = (saturate (w * 1.06f + 0.11f) - 0.10960722f) * 0.78f + w * 0.22f;
-
-        V c = u;
-        for (int i = 1; i < numSections - 1; ++i)
-            c = biquad (i, c);
-        const V p = biquad (numSections - 1, c);
-        const V q = (p - c) * (voiceBlend * 0.75f) + c;
-
-        return (saturate (((q * 0.72f) * driveTrim) * 1.2f) / 1.2f) * outputGain;
+        const Biquad rest[] = { cabinet.sections[4], cabinet.sections[5], presenceFilter };
+        SectionPipeline second (rest, 3);
+        second.run<0b0110> (c.cab, n, { nullptr, c.cab, c.presence, nullptr });
+        Biquad after[3];
+        second.storeState (after, 3);
+        cabinet.sections[4].z1 = after[0].z1;
+        cabinet.sections[4].z2 = after[0].z2;
+        cabinet.sections[5].z1 = after[1].z1;
+        cabinet.sections[5].z2 = after[1].z2;
+        presenceFilter.z1 = after[2].z1;
+        presenceFilter.z2 = after[2].z2;
     }
 };
-
-inline float AmpChannel::processSample (float x)
-{
-    AmpChannel* self[] = { this };
-    VoiceLanes<float> voice;
-    voice.load (self, 1);
-    const float y = voice.step (x);
-    voice.store (self, 1);
-    return y;
-}
-
-inline void AmpChannel::processBlock (float* samples, int numSamples)
-{
-    AmpChannel* self[] = { this };
-    VoiceLanes<float> voice;
-    voice.load (self, 1);
-    for (int i = 0; i < numSamples; ++i)
-        samples[i] = voice.step (samples[i]);
-    voice.store (self, 1);
-}
-
-inline void AmpChannel::processStereoBlock (AmpChannel& left, AmpChannel& right, float* leftSamples,
-                                            float* rightSamples, int numSamples)
-{
-    AmpChannel* channels[] = { &left, &right };
-    VoiceLanes<Float4> voice;
-    voice.load (channels, 2);
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const Float4 y = voice.step (Float4 { leftSamples[i], rightSamples[i], leftSamples[i], rightSamples[i] });
-        leftSamples[i] = y[0];
-        rightSamples[i] = y[1];
-    }
-    voice.store (channels, 2);
-}
 } // namespace

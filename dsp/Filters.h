@@ -1,11 +1,14 @@
 #pragma once
 
+#include "dsp/Lanes.h"
+
 #include <cmath>
 #include <math.h>
 
 // Filter building blocks of the amp voice. Single precision throughout; the
 // design rules are written operation by operation because the voicing is
-// pinned down to the rounding of each step.
+// pinned down to the rounding of each step. The biquad also runs over Float4,
+// four independent sections side by side; designs are made in plain float.
 namespace
 {
 constexpr float twoPi = 6.2831855f;
@@ -29,14 +32,15 @@ struct OnePole
     }
 };
 
-struct Biquad
+template <typename V>
+struct BasicBiquad
 {
-    float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-    float z1 = 0.0f, z2 = 0.0f;
+    V b0 = splat<V> (1.0f), b1 = splat<V> (0.0f), b2 = splat<V> (0.0f), a1 = splat<V> (0.0f), a2 = splat<V> (0.0f);
+    V z1 = splat<V> (0.0f), z2 = splat<V> (0.0f);
 
-    float process (float x)
+    V process (V x)
     {
-        const float y = x * b0 + z1;
+        const V y = x * b0 + z1;
         z1 = (x * b1 - y * a1) + z2;
         z2 = x * b2 - y * a2;
         return y;
@@ -93,6 +97,8 @@ struct Biquad
         z1 = z2 = 0.0f;
     }
 };
+
+using Biquad = BasicBiquad<float>;
 
 // Coefficient of a follower that covers 1 - 1/e of a step in `milliseconds`.
 inline float timeCoeff (float milliseconds, float fs)

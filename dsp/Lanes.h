@@ -83,4 +83,14 @@ inline Float4 clampLanes (Float4 v, float lo, float hi)
     return select (splat<Float4> (hi) < low, splat<Float4> (hi), low);
 #endif
 }
+
+// { first, v[0], v[1], v[2] }: the lanes move up by one and `first` comes in.
+inline Float4 shiftIn (Float4 v, float first)
+{
+#if defined(__SSE__)
+    return _mm_move_ss (_mm_shuffle_ps (v, v, _MM_SHUFFLE (2, 1, 0, 0)), _mm_set_ss (first));
+#else
+    return Float4 { first, v[0], v[1], v[2] };
+#endif
+}
 } // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <math.h>
 #include <cstddef>
+#include <cstring>
 #include <algorithm>
 #include <new>
 #include <vector>
@@ -99,11 +100,7 @@ struct RoomStage
 
     void advance()
     {
-        mixCurrent = (mixTarget - mixCurrent) * mixSmoothCoeff + mixCurrent;
-        // Snap, so a switched-off room really returns the dry signal bit for bit.
-        if (std::fabs (mixCurrent - mixTarget) < 0.000001f)
-            mixCurrent = mixTarget;
-
+        mixCurrent = nextMix (mixCurrent);
         if (++writePos == lineLength)
             writePos = 0;
     }
@@ -111,11 +108,19 @@ struct RoomStage
 private:
     static constexpr int maxChunk = 32;
 
-    void write (int ch, float x)
+    float nextMix (float mix) const
     {
-        lowCutState[ch] = (x - lowCutState[ch]) * lowCutCoeff + lowCutState[ch];
-        bandState[ch] = ((x - lowCutState[ch]) - bandState[ch]) * highCutCoeff + bandState[ch];
-        lines[ch][writePos] = bandState[ch];
+        mix = (mixTarget - mix) * mixSmoothCoeff + mix;
+        // Snap, so a switched-off room really returns the dry signal bit for bit.
+        return std::fabs (mix - mixTarget) < 0.000001f ? mixTarget : mix;
+    }
+
+    // The band-limited copy of x that the reflections are made of.
+    float bandLimited (float x, float& lowCut, float& band) const
+    {
+        lowCut = (x - lowCut) * lowCutCoeff + lowCut;
+        band = ((x - lowCut) - band) * highCutCoeff + band;
+        return band;
     }
 
     // sums[k] += gain × line[frame k's read position], for each tap in table
@@ -147,13 +152,9 @@ private:
         if (lineLength == 0)
             return;
 
+        // The tap gains, made when a wet chunk first needs them.
         float leftGains[numReflectionTaps], rightGains[numReflectionTaps];
-        for (std::size_t t = 0; t < numReflectionTaps; ++t)
-        {
-            leftGains[t] = right != nullptr ? reflectionTaps[t].leftGain
-                                            : (reflectionTaps[t].leftGain + reflectionTaps[t].rightGain) * 0.5f;
-            rightGains[t] = reflectionTaps[t].rightGain;
-        }
+        bool haveGains = false;
         const int chunk = (int) std::min<std::size_t> ({ (std::size_t) maxChunk, tapDelays[0],
                                                          lineLength - tapDelays[numReflectionTaps - 1] });
 
@@ -163,18 +164,64 @@ private:
             const std::size_t firstWritePos = writePos;
             float mixes[maxChunk];
             bool anyWet = false;
-            for (int k = 0; k < frames; ++k)
+            // The state in locals: stores into the lines cannot alias them.
+            float* const leftLine = lines[0].data();
+            float* const rightLine = lines[1].data();
+            float lowCut[2] = { lowCutState[0], lowCutState[1] }, band[2] = { bandState[0], bandState[1] };
+            float mix = mixCurrent;
+            std::size_t position = writePos;
+            if (std::memcmp (&mix, &mixTarget, sizeof mix) == 0)
             {
-                write (0, left[done + k]);
-                if (right != nullptr)
-                    write (1, right[done + k]);
-                mixes[k] = mixCurrent;
-                anyWet = anyWet || mixCurrent > 0.0f;
-                advance();
+                // A mix at its target stays there: every frame has it, and the
+                // frames go in runs of consecutive positions, channel by channel.
+                anyWet = mix > 0.0f;
+                if (anyWet)
+                    std::fill_n (mixes, frames, mix);
+                for (int k = 0; k < frames;)
+                {
+                    const int run = (int) std::min<std::size_t> ((std::size_t) (frames - k), lineLength - position);
+                    for (int j = 0; j < run; ++j)
+                        leftLine[position + (std::size_t) j] = bandLimited (left[done + k + j], lowCut[0], band[0]);
+                    if (right != nullptr)
+                        for (int j = 0; j < run; ++j)
+                            rightLine[position + (std::size_t) j] = bandLimited (right[done + k + j], lowCut[1], band[1]);
+                    k += run;
+                    position += (std::size_t) run;
+                    if (position == lineLength)
+                        position = 0;
+                }
             }
+            else
+            {
+                for (int k = 0; k < frames; ++k)
+                {
+                    leftLine[position] = bandLimited (left[done + k], lowCut[0], band[0]);
+                    if (right != nullptr)
+                        rightLine[position] = bandLimited (right[done + k], lowCut[1], band[1]);
+                    mixes[k] = mix;
+                    anyWet = anyWet || mix > 0.0f;
+                    mix = nextMix (mix);
+                    if (++position == lineLength)
+                        position = 0;
+                }
+            }
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                lowCutState[ch] = lowCut[ch];
+                bandState[ch] = band[ch];
+            }
+            mixCurrent = mix;
+            writePos = position;
 
             if (anyWet)
             {
+                for (std::size_t t = 0; t < numReflectionTaps && ! haveGains; ++t)
+                {
+                    leftGains[t] = right != nullptr ? reflectionTaps[t].leftGain
+                                                    : (reflectionTaps[t].leftGain + reflectionTaps[t].rightGain) * 0.5f;
+                    rightGains[t] = reflectionTaps[t].rightGain;
+                }
+                haveGains = true;
                 float sums[maxChunk];
                 for (int ch = 0; ch < (right != nullptr ? 2 : 1); ++ch)
                 {

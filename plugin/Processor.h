@@ -88,7 +88,14 @@ public:
 
         const float mix = RoomStage::limitMix (roomMix());
         const int ampChannels = std::min ({ buffer.getNumChannels(), numInputs, 2 });
-        const auto settings = computeVoiceSettings (knobs);
+        // Knobs at rest give the same settings as last time: skip the powers.
+        if (! haveSettings || std::memcmp (&knobs, &settingsKnobs, sizeof knobs) != 0)
+        {
+            haveSettings = true;
+            settingsKnobs = knobs;
+            settingsForKnobs = computeVoiceSettings (knobs);
+        }
+        const auto settings = settingsForKnobs;
         for (int ch = 0; ch < ampChannels; ++ch)
             amps[(size_t) ch].targetSettings = settings;
 
@@ -103,13 +110,8 @@ public:
             room.mixCurrent = mix;
         }
 
-        // The channels share nothing, so running both side by side gives each
-        // exactly what running it alone would.
-        if (ampChannels == 2)
-            AmpChannel::processStereoBlock (amps[0], amps[1], buffer.getWritePointer (0), buffer.getWritePointer (1),
-                                            numSamples);
-        else if (ampChannels == 1)
-            amps[0].processBlock (buffer.getWritePointer (0), numSamples);
+        for (int ch = 0; ch < ampChannels; ++ch)
+            amps[(size_t) ch].processBlock (buffer.getWritePointer (ch), numSamples);
 
         for (int ch = ampChannels; ch < buffer.getNumChannels(); ++ch)
             buffer.clear (ch, 0, numSamples);
@@ -200,6 +202,10 @@ private:
     RoomStage room;
     std::array<AmpChannel, 2> amps {};
     std::atomic<bool> startAtNextBlock { false };
+    // The last block's knobs and their settings; audio thread only.
+    bool haveSettings = false;
+    KnobSnapshot settingsKnobs;
+    VoiceSettings settingsForKnobs;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)
 };

@@ -62,7 +62,8 @@ TEST (OptimisedPath, AmpMatchesTheOracleBitForBit)
         auto outL = inL, outR = inR, outSingle = inL, expectL = inL, expectR = inR;
         for (int start = 0; start < n;)
         {
-            const int block = std::min (n - start, 1 + (int) (random() % 700));
+            // Low-latency hosts' small blocks as often as large ones.
+            const int block = std::min (n - start, 1 + (int) (random() % (random() % 2 == 0 ? 64 : 2048)));
             const auto settings = computeVoiceSettings (randomKnobs (random));
             for (auto* ch : { &oracle[0], &oracle[1], &lanes[0], &lanes[1], &single })
                 ch->targetSettings = settings;
@@ -71,7 +72,8 @@ TEST (OptimisedPath, AmpMatchesTheOracleBitForBit)
                 expectL[(size_t) i] = referenceProcessSample (oracle[0], inL[(size_t) i]);
                 expectR[(size_t) i] = referenceProcessSample (oracle[1], inR[(size_t) i]);
             }
-            AmpChannel::processStereoBlock (lanes[0], lanes[1], outL.data() + start, outR.data() + start, block);
+            lanes[0].processBlock (outL.data() + start, block);
+            lanes[1].processBlock (outR.data() + start, block);
             if (block % 2 == 0)
                 single.processBlock (outSingle.data() + start, block);
             else
