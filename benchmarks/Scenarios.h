@@ -21,6 +21,7 @@ struct Scenario
 
 constexpr Scenario all[] = {
     { "mono", 1, false, false, false },
+    { "mono-room", 1, true, false, false },
     { "stereo", 2, false, false, false },
     { "stereo-room", 2, true, false, false },
     { "stereo-moving-knob", 2, false, true, false },
