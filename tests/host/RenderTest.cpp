@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace
@@ -33,7 +36,202 @@ std::vector<std::vector<float>> reference (const juce::File& input, int block, c
     return wavfiles::readPlanar (raw.getFile(), wavfiles::read (input).channels.size());
 }
 
+// A WAV file byte by byte, for the layouts the framework's writer never
+// produces. `frames` holds interleaved samples as they are to be stored.
+struct RawWav
+{
+    int format = 1; // 1 integer, 3 float, 6 A-law, 0xfffe extensible (with an integer sub-format)
+    int channels = 2, bits = 16;
+    double rate = 48000.0;
+    juce::MemoryBlock frames;
+    std::optional<juce::uint32> sizeFields; // written as both the RIFF and the data size
+
+    void writeTo (const juce::File& file) const
+    {
+        juce::MemoryOutputStream out;
+        const auto dataBytes = (juce::uint32) frames.getSize();
+        const int fmtBytes = format == 0xfffe ? 40 : 16;
+        out.write ("RIFF", 4);
+        out.writeInt ((int) sizeFields.value_or (4 + 8 + (juce::uint32) fmtBytes + 8 + dataBytes));
+        out.write ("WAVEfmt ", 8);
+        out.writeInt (fmtBytes);
+        out.writeShort ((short) format);
+        out.writeShort ((short) channels);
+        out.writeInt ((int) rate);
+        out.writeInt ((int) rate * channels * bits / 8);
+        out.writeShort ((short) (channels * bits / 8));
+        out.writeShort ((short) bits);
+        if (format == 0xfffe)
+        {
+            out.writeShort (22);
+            out.writeShort ((short) bits);
+            out.writeInt (channels == 2 ? 3 : 4);
+            const unsigned char pcm[16] = { 1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71 };
+            out.write (pcm, 16);
+        }
+        out.write ("data", 4);
+        out.writeInt ((int) sizeFields.value_or (dataBytes));
+        out.write (frames.getData(), frames.getSize());
+        file.replaceWithData (out.getData(), out.getDataSize());
+    }
+};
+
+// Stereo samples that every stored format below holds exactly.
+std::vector<std::vector<float>> exactSamples (int n)
+{
+    auto left = testsignals::pluckedPhrase (48000.0, n), right = testsignals::noise (0.3, n);
+    for (auto* channel : { &left, &right })
+        for (auto& x : *channel)
+            x = std::round (x * 32767.0f) / 32768.0f;
+    return { left, right };
+}
+
+juce::MemoryBlock interleaved (const std::vector<std::vector<float>>& channels, int bits, bool isFloat)
+{
+    juce::MemoryOutputStream out;
+    for (size_t i = 0; i < channels[0].size(); ++i)
+        for (const auto& channel : channels)
+        {
+            const float x = channel[i];
+            if (isFloat && bits == 64)
+                out.writeDouble (x);
+            else if (isFloat)
+                out.writeFloat (x);
+            else if (bits == 32)
+                out.writeInt ((int) std::lround ((double) x * 2147483648.0));
+            else if (bits == 24)
+            {
+                const auto v = (int) std::lround ((double) x * 8388608.0);
+                out.writeShort ((short) (v & 0xffff));
+                out.writeByte ((char) (v >> 16));
+            }
+            else
+                out.writeShort ((short) std::lround ((double) x * 32768.0));
+        }
+    return out.getMemoryBlock();
+}
 } // namespace
+
+// 32-bit integer, 64-bit float, extensible headers and files streamed with
+// unknown sizes all render to what the same samples in 32-bit float give; a
+// header that promises more than the file holds is a warning with both lengths.
+TEST (Render, ReadsWhatAStudioWritesAndSaysWhatItCannot)
+{
+    Folder f;
+    const int n = 6240; // 0.13 s
+    const auto samples = exactSamples (n);
+    RawWav plain { 3, 2, 32, 48000.0, interleaved (samples, 32, true), {} };
+    plain.writeTo (f / "float.wav");
+    const auto expectedRun = render ({ (f / "float.wav").getFullPathName(), (f / "expected.wav").getFullPathName() });
+    ASSERT_EQ (expectedRun.exitCode, 0) << expectedRun.output;
+    const auto expected = wavfiles::read (f / "expected.wav").channels;
+    ASSERT_EQ (expected[0].size(), (size_t) n + 7680);
+
+    struct Case
+    {
+        const char* name;
+        RawWav wav;
+    };
+    const Case cases[] = {
+        { "32-bit integer", { 1, 2, 32, 48000.0, interleaved (samples, 32, false), {} } },
+        { "64-bit float", { 3, 2, 64, 48000.0, interleaved (samples, 64, true), {} } },
+        { "extensible 24-bit", { 0xfffe, 2, 24, 48000.0, interleaved (samples, 24, false), {} } },
+        { "streamed, size unknown", { 1, 2, 16, 48000.0, interleaved (samples, 16, false), 0xffffffffu } },
+    };
+    for (const auto& c : cases)
+    {
+        c.wav.writeTo (f / "in.wav");
+        const auto run = render ({ (f / "in.wav").getFullPathName(), (f / "out.wav").getFullPathName(), "-f" });
+        ASSERT_EQ (run.exitCode, 0) << c.name << "\n" << run.output;
+        EXPECT_FALSE (run.output.contains ("warning")) << c.name << "\n" << run.output;
+        EXPECT_EQ (wavfiles::read (f / "out.wav").channels, expected) << c.name;
+    }
+
+    // The header says a second; the file holds 0.13 s.
+    RawWav truncated { 1, 2, 16, 48000.0, interleaved (samples, 16, false), {} };
+    truncated.writeTo (f / "cut.wav");
+    {
+        juce::FileOutputStream patch (f / "cut.wav");
+        patch.setPosition (40);
+        patch.writeInt (48000 * 4);
+    }
+    const auto cut = render ({ (f / "cut.wav").getFullPathName(), (f / "cut-out.wav").getFullPathName() });
+    ASSERT_EQ (cut.exitCode, 0) << cut.output;
+    EXPECT_TRUE (cut.output.contains ("'cut.wav' says it is 1.00 s long but holds 0.13 s")) << cut.output;
+    EXPECT_EQ (wavfiles::read (f / "cut-out.wav").channels, expected);
+
+    RawWav alaw { 6, 1, 8, 8000.0, juce::MemoryBlock (800, true), {} };
+    alaw.writeTo (f / "alaw.wav");
+    const auto refused = render ({ (f / "alaw.wav").getFullPathName(), (f / "alaw-out.wav").getFullPathName() });
+    EXPECT_EQ (refused.exitCode, 1);
+    EXPECT_TRUE (refused.output.contains ("input is A-law WAV")) << refused.output;
+    EXPECT_FALSE ((f / "alaw-out.wav").exists());
+}
+
+// Broadcast WAV timing and cue points survive, so a re-amped take lines up
+// where the DI sat; the output's header is the extensible one.
+TEST (Render, OutputKeepsTimingAndCuePoints)
+{
+    Folder f;
+    juce::StringPairArray metadata;
+    metadata.set ("bwav time reference", "172800000");
+    metadata.set ("NumCuePoints", "1");
+    metadata.set ("Cue0Identifier", "1");
+    metadata.set ("Cue0Offset", "2400");
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            wav.createWriterFor (new juce::FileOutputStream (f / "take.wav"), 48000.0, 1, 24, metadata, 0));
+        ASSERT_NE (writer, nullptr);
+        const auto x = testsignals::pluckedPhrase (48000.0, 4800);
+        const float* channels[] = { x.data() };
+        ASSERT_TRUE (writer->writeFromFloatArrays (channels, 1, (int) x.size()));
+    }
+    const auto run = render ({ (f / "take.wav").getFullPathName(), (f / "amped.wav").getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (f / "amped.wav"), true));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->metadataValues["bwav time reference"], "172800000");
+    EXPECT_EQ (reader->metadataValues["NumCuePoints"], "1");
+    EXPECT_EQ (reader->metadataValues["Cue0Offset"], "2400");
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE ((f / "amped.wav").loadFileAsData (bytes));
+    const auto* b = static_cast<const unsigned char*> (bytes.getData());
+    const auto fmt = std::search (b, b + bytes.getSize(), "fmt ", "fmt " + 4);
+    ASSERT_NE (fmt, b + bytes.getSize());
+    EXPECT_EQ (fmt[8] | (fmt[9] << 8), 0xfffe);
+}
+
+// Files go through in blocks: a long take needs no more memory than a short one.
+TEST (Render, LongFilesStreamInFlatMemory)
+{
+    Folder f;
+    const int rate = 48000, seconds = 300;
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            wav.createWriterFor (new juce::FileOutputStream (f / "long.wav"), rate, 2, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        const auto phrase = testsignals::pluckedPhrase (rate, rate);
+        const float* channels[] = { phrase.data(), phrase.data() };
+        for (int s = 0; s < seconds; ++s)
+            ASSERT_TRUE (writer->writeFromFloatArrays (channels, 2, rate));
+    }
+    const auto run = render ({ (f / "long.wav").getFullPathName(), (f / "out.wav").getFullPathName(), "--plot",
+                               (f / "plot.png").getFullPathName(), "--normalize", "-1" });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    EXPECT_EQ (wavfiles::read (f / "out.wav").channels[0].size(), (size_t) rate * seconds + 7680);
+
+    // Held in memory, input and output alone would take 230 MB.
+    rusage usage {};
+    ASSERT_EQ (getrusage (RUSAGE_CHILDREN, &usage), 0);
+    std::cout << "render's peak memory for " << seconds << " s of stereo: " << usage.ru_maxrss / 1024 << " MB\n";
+#ifndef VARNEL_SANITIZED
+    EXPECT_LT (usage.ru_maxrss, 120 * 1024);
+#endif
+}
 
 TEST (Render, StereoOutputEqualsInProcessProcessorWithTail)
 {
@@ -270,7 +468,7 @@ TEST (Render, BadInputGetsOneLineAndNoFile)
         { "missing input", { (f / "none.wav").getFullPathName(), out }, "does not exist" },
         { "folder as input", { f.dir.getFullPathName(), out }, "is a folder" },
         { "not a WAV", { text.getFullPathName(), out }, "is not a WAV file" },
-        { "8-bit", { eightBit.getFullPathName(), out }, "supported are 16- and 24-bit integer and 32-bit float" },
+        { "8-bit", { eightBit.getFullPathName(), out }, "input is 8-bit integer: supported are 16-, 24- and 32-bit integer and 32- and 64-bit float" },
         { "3 channels", { threeChannels.getFullPathName(), out }, "supported are mono and stereo" },
         { "output is input", { good.getFullPathName(), good.getFullPathName() }, "is the input" },
         { "no output folder", { good.getFullPathName(), (f / "missing/out.wav").getFullPathName() }, "does not exist" },

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "plugin/StateLoader.h"
+#include "support/HostedState.h"
+#include "tools/render/Options.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+// Loading the plug-in as a host does, and giving it the settings asked for.
+namespace
+{
+juce::File findPlugin (const Options& o)
+{
+    if (o.plugin != juce::File())
+        return o.plugin;
+    for (const auto& candidate : { juce::File (VARNEL_BUILT_VST3),
+                                   juce::File ("~/.vst3/Varnel Loamridge.vst3") })
+        if (candidate.exists())
+            return candidate;
+    throw Failure { "no Varnel Loamridge.vst3 found: build it, install it, or pass --plugin PATH" };
+}
+
+bool isLv2Bundle (const juce::File& bundle)
+{
+    return bundle.isDirectory() && bundle.getChildFile ("manifest.ttl").existsAsFile();
+}
+
+// The framework's LV2 hosting loads every bundle under ~/.lv2 as it starts,
+// and of two plug-ins with one URI the first found wins: an installed copy
+// would shadow the bundle asked for. Start it with a home that has none.
+std::unique_ptr<juce::AudioPluginFormat> lv2FormatWithoutInstalledCopies()
+{
+    const juce::String home = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+    const juce::TemporaryFile emptyHome;
+    emptyHome.getFile().createDirectory();
+    setenv ("HOME", emptyHome.getFile().getFullPathName().toRawUTF8(), 1);
+    auto format = std::make_unique<juce::LV2PluginFormat>();
+    setenv ("HOME", home.toRawUTF8(), 1);
+    emptyHome.getFile().deleteRecursively();
+    return format;
+}
+
+// The LV2 hosting library reports what it makes of a bundle on stderr, even
+// for a bundle that loads (it first tries the path as a URI); render says
+// what went wrong in its own one line instead.
+struct QuietStderr
+{
+    int saved = dup (STDERR_FILENO);
+
+    QuietStderr()
+    {
+        const int devNull = open ("/dev/null", O_WRONLY);
+        if (devNull >= 0)
+            dup2 (devNull, STDERR_FILENO), close (devNull);
+    }
+
+    ~QuietStderr()
+    {
+        if (saved >= 0)
+            dup2 (saved, STDERR_FILENO), close (saved);
+    }
+};
+
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::File& bundle, double rate, int block)
+{
+    std::unique_ptr<juce::AudioPluginFormat> format;
+    std::optional<QuietStderr> quiet;
+    if (isLv2Bundle (bundle))
+        quiet.emplace(), format = lv2FormatWithoutInstalledCopies();
+    else
+        format = std::make_unique<juce::VST3PluginFormat>();
+    juce::OwnedArray<juce::PluginDescription> found;
+    if (bundle.exists())
+        format->findAllTypesForFile (found, bundle.getFullPathName());
+    if (found.isEmpty())
+        throw Failure { "'" + bundle.getFullPathName() + "' is neither a loadable VST3 plug-in nor an LV2 bundle" };
+    juce::String error;
+    auto instance = format->createInstanceFromDescription (*found[0], rate, block, error);
+    if (instance == nullptr)
+        throw Failure { "could not load '" + bundle.getFullPathName() + "': " + error };
+    return instance;
+}
+
+juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& p, const juce::String& name)
+{
+    for (auto* param : p.getParameters())
+        if (param->getName (100) == name)
+            return param;
+    throw Failure { "the plug-in has no parameter '" + name + "'" };
+}
+
+void applySettings (juce::AudioPluginInstance& p, const Options& o)
+{
+    if (o.stateIn != juce::File())
+    {
+        juce::MemoryBlock file;
+        if (! o.stateIn.existsAsFile() || (o.stateIn.getSize() > 0 && ! o.stateIn.loadFileAsData (file)))
+            throw Failure { "cannot read state file '" + o.stateIn.getFullPathName() + "'" };
+        // A state file is the plug-in's own blob (older ones the VST3
+        // hosting's wrapping of it): given to either format in its own form.
+        juce::MemoryBlock current;
+        p.getStateInformation (current);
+        const auto blob = hostedstate::blobOf (file);
+        if (acceptedState (blob.getData(), (int) blob.getSize()) == nullptr)
+            throw Failure { "'" + o.stateIn.getFullPathName() + "' is not a state this plug-in accepts" };
+        const auto hosted = hostedstate::withBlob (current, blob);
+        p.setStateInformation (hosted.getData(), (int) hosted.getSize());
+    }
+
+    for (const auto& knob : o.knobValues)
+    {
+        const auto& text = knob.second;
+        auto* param = parameterNamed (p, knob.first->name);
+        // The range is the plug-in's own, as it writes its ends.
+        const auto lo = param->getText (0.0f, 32).getDoubleValue();
+        const auto hi = param->getText (1.0f, 32).getDoubleValue();
+        const auto option = knob.first->option;
+        const auto trimmed = text.trim();
+        const bool numeric = trimmed.isNotEmpty() && trimmed.containsOnly ("0123456789+-.eE")
+                             && std::isfinite (trimmed.getDoubleValue());
+        const auto v = trimmed.getDoubleValue();
+        if (! numeric || v < lo || v > hi)
+            throw Failure { juce::String (option) + " must be from " + juce::String (lo) + " to " + juce::String (hi)
+                            + ", not '" + text + "'" };
+        param->setValueNotifyingHost ((float) ((v - lo) / (hi - lo)));
+    }
+
+    for (const auto& [info, on] : o.switches)
+        parameterNamed (p, info->name)->setValueNotifyingHost (on ? 1.0f : 0.0f);
+}
+} // namespace

@@ -1,0 +1,170 @@
+#pragma once
+
+#include "plugin/Parameters.h"
+#include "plugin/Tail.h"
+#include "tools/render/Failure.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The command line: usage text, options and their checks.
+namespace
+{
+const char* const usageHead = R"(usage: render IN.wav OUT.wav [options]
+       render --demo DIR [options]
+
+Renders IN.wav through the plug-in at the file's own sample rate and channel
+layout (mono or stereo) and writes OUT.wav with the )";
+
+const char* const usageTail = R"(  --state FILE       start from a saved state (options above override it)
+  --save-state FILE  write the plug-in's state after applying the settings; the
+                     file serves the .vst3 and the .lv2 alike
+  --block-size N     samples per processing block, 1 to 65536 (default 512)
+  --bits 16|24|32    output sample format: 16- or 24-bit integer or 32-bit float
+                     (default 32)
+  --normalize DB     scale the output so that its peak is DB dBFS (-60 to 0)
+  --plugin PATH      the .vst3 or .lv2 bundle to load (default: the build tree's
+                     .vst3, then ~/.vst3)
+  --plot FILE.png    waveforms of input and output, and the output spectrum
+  --editor-png FILE  a picture of the plug-in's editor with these settings
+  --demo DIR         render a built-in DI guitar phrase into DIR: dry and amped WAVs,
+                     their plot and the editor picture
+  -f, --force        replace output files that exist (never an input, a link or a
+                     device; without it an existing output is an error)
+)";
+
+// One line per parameter, from the plug-in's own table.
+std::string usage()
+{
+    std::string text = usageHead + juce::String (tailLengthSeconds).toStdString() + " s tail added.\n\n";
+    const auto line = [&text] (std::string left, const std::string& right) {
+        left.resize (std::max<size_t> (left.size() + 1, 19), ' ');
+        text += "  " + left + right + "\n";
+    };
+    const auto number = [] (float v) { return juce::String (v).toStdString(); };
+    for (const auto* info : parameterTable)
+    {
+        if (info->isSwitch)
+        {
+            const bool on = info->defaultValue > 0.5f;
+            line (std::string (info->option) + "-on", info->name + std::string (": on")
+                                                          + (on ? " (default)" : ""));
+            line (std::string (info->option) + "-off", info->name + std::string (": off")
+                                                           + (on ? "" : " (default)"));
+            continue;
+        }
+        line (std::string (info->option) + (info->readout == Readout::decibels ? " DB" : " N"),
+              info->name + std::string (", ") + number (info->start) + " to " + number (info->end)
+                  + unitSuffix (info->readout) + " (default " + number (info->defaultValue) + ")");
+    }
+    return text + usageTail;
+}
+
+struct Options
+{
+    juce::File input, output, demoDir, plugin, stateIn, stateOut, plot, editorPng;
+    std::vector<std::pair<const ParameterInfo*, juce::String>> knobValues; // text as given
+    std::vector<std::pair<const ParameterInfo*, bool>> switches;
+    int blockSize = 512;
+    int bits = 32;
+    std::optional<double> normalizeDb;
+    bool force = false;
+};
+
+const ParameterInfo* knobWithOption (const juce::String& arg)
+{
+    for (const auto* info : parameterTable)
+        if (! info->isSwitch && arg == info->option)
+            return info;
+    return nullptr;
+}
+
+const ParameterInfo* switchWithOption (const juce::String& arg, const char* suffix)
+{
+    for (const auto* info : parameterTable)
+        if (info->isSwitch && arg == juce::String (info->option) + suffix)
+            return info;
+    return nullptr;
+}
+
+juce::File argumentFile (const juce::String& arg)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (arg);
+}
+
+Options parseArguments (const juce::StringArray& args)
+{
+    Options o;
+    juce::StringArray positional;
+    const auto value = [&] (int& i) {
+        if (i + 1 >= args.size())
+            throw Failure { args[i] + " needs a value" };
+        return args[++i];
+    };
+    const auto integer = [] (const juce::String& option, const juce::String& text, int lo, int hi) {
+        if (! text.containsOnly ("0123456789") || text.isEmpty() || text.getLargeIntValue() < lo
+            || text.getLargeIntValue() > hi)
+            throw Failure { option + " must be a whole number from " + juce::String (lo) + " to " + juce::String (hi)
+                            + ", not '" + text + "'" };
+        return text.getIntValue();
+    };
+
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& arg = args[i];
+        if (const auto* knob = knobWithOption (arg))
+            o.knobValues.emplace_back (knob, value (i));
+        else if (const auto* turnOn = switchWithOption (arg, "-on"))
+            o.switches.emplace_back (turnOn, true);
+        else if (const auto* turnOff = switchWithOption (arg, "-off"))
+            o.switches.emplace_back (turnOff, false);
+        else if (arg == "--state")
+            o.stateIn = argumentFile (value (i));
+        else if (arg == "--save-state")
+            o.stateOut = argumentFile (value (i));
+        else if (arg == "--block-size")
+            o.blockSize = integer (arg, value (i), 1, 65536);
+        else if (arg == "--bits")
+        {
+            o.bits = integer (arg, value (i), 16, 32);
+            if (o.bits != 16 && o.bits != 24 && o.bits != 32)
+                throw Failure { "--bits must be 16, 24 or 32" };
+        }
+        else if (arg == "--plugin")
+            o.plugin = argumentFile (value (i));
+        else if (arg == "--plot")
+            o.plot = argumentFile (value (i));
+        else if (arg == "--editor-png")
+            o.editorPng = argumentFile (value (i));
+        else if (arg == "--demo")
+            o.demoDir = argumentFile (value (i));
+        else if (arg == "--normalize")
+        {
+            const auto text = value (i).trim();
+            const auto db = text.getDoubleValue();
+            if (text.isEmpty() || ! text.containsOnly ("0123456789+-.") || db < -60.0 || db > 0.0)
+                throw Failure { "--normalize must be a peak from -60 to 0 dBFS, not '" + text + "'" };
+            o.normalizeDb = db;
+        }
+        else if (arg == "--force" || arg == "-f")
+            o.force = true;
+        else if (arg.startsWith ("-") && arg.length() > 1)
+            throw Failure { "unknown option " + arg + " (see render --help)" };
+        else
+            positional.add (arg);
+    }
+
+    if (o.demoDir != juce::File())
+    {
+        if (! positional.isEmpty())
+            throw Failure { "--demo takes no input or output file" };
+        return o;
+    }
+    if (positional.size() != 2)
+        throw Failure { "expected an input and an output WAV file (see render --help)" };
+    o.input = argumentFile (positional[0]);
+    o.output = argumentFile (positional[1]);
+    return o;
+}
+} // namespace
