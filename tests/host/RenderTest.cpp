@@ -233,6 +233,48 @@ TEST (Render, LongFilesStreamInFlatMemory)
 #endif
 }
 
+// A batch renders each file as a run of its own would, keeps going past a
+// file that fails, and says so in its summary and exit status.
+TEST (Render, BatchRendersEveryFileAndReportsTheOnesThatFail)
+{
+    Folder f;
+    ASSERT_TRUE ((f / "takes").createDirectory() && (f / "amped").createDirectory() && (f / "other").createDirectory());
+    ASSERT_TRUE (wavfiles::write (f / "takes/a.wav", { testsignals::pluckedPhrase (48000.0, 9000) }, 48000.0, 24));
+    ASSERT_TRUE (wavfiles::write (f / "takes/b.wav", exactSamples (7000), 44100.0, 16));
+    ASSERT_TRUE ((f / "takes/broken.wav").replaceWithText ("not audio"));
+    const auto take = [&f] (const char* name) { return (f / "takes").getChildFile (name).getFullPathName(); };
+
+    const auto batch = render ({ "-o", (f / "amped").getFullPathName(), take ("a.wav"), take ("broken.wav"),
+                                 take ("b.wav"), "--drive", "70", "--room-on", "-j", "2" });
+    EXPECT_EQ (batch.exitCode, 1) << batch.output;
+    EXPECT_TRUE (batch.output.contains ("render: failed: broken.wav: input")) << batch.output;
+    EXPECT_TRUE (batch.output.contains ("batch: 2 of 3 files rendered")) << batch.output;
+    EXPECT_FALSE ((f / "amped/broken.wav").exists());
+    for (const char* name : { "a.wav", "b.wav" })
+    {
+        const auto single = render ({ take (name), (f / "other").getChildFile (name).getFullPathName(), "--drive", "70",
+                                      "--room-on" });
+        ASSERT_EQ (single.exitCode, 0) << single.output;
+        EXPECT_EQ (wavfiles::read ((f / "amped").getChildFile (name)).channels,
+                   wavfiles::read ((f / "other").getChildFile (name)).channels) << name;
+    }
+
+    // Two inputs of one name would write one output: nothing is rendered.
+    const auto clash = render ({ "-o", (f / "other").getFullPathName(), take ("a.wav"), (f / "amped/a.wav").getFullPathName(),
+                                 "-f" });
+    EXPECT_EQ (clash.exitCode, 1);
+    EXPECT_TRUE (clash.output.contains ("two inputs named 'a.wav'")) << clash.output;
+
+    // Quiet: nothing on standard output, success in the exit status.
+    juce::ChildProcess quiet;
+    ASSERT_TRUE (quiet.start (juce::StringArray { VARNEL_RENDER, take ("a.wav"), (f / "q.wav").getFullPathName(), "-q" },
+                              juce::ChildProcess::wantStdOut));
+    EXPECT_EQ (quiet.readAllProcessOutput(), "");
+    quiet.waitForProcessToFinish (60000);
+    EXPECT_EQ (quiet.getExitCode(), 0u);
+    EXPECT_TRUE ((f / "q.wav").existsAsFile());
+}
+
 TEST (Render, StereoOutputEqualsInProcessProcessorWithTail)
 {
     Folder f;

@@ -12,6 +12,7 @@
 namespace
 {
 const char* const usageHead = R"(usage: render IN.wav OUT.wav [options]
+       render -o OUTDIR IN.wav... [options]
        render --demo DIR [options]
 
 Renders IN.wav through the plug-in at the file's own sample rate and channel
@@ -32,6 +33,12 @@ const char* const usageTail = R"(  --state FILE       start from a saved state (
                      their plot and the editor picture
   -f, --force        replace output files that exist (never an input, a link or a
                      device; without it an existing output is an error)
+  -o, --output-dir DIR
+                     render every input into DIR under its own name; a file that
+                     fails does not stop the others, and the exit status is 1 if
+                     any failed
+  -j, --jobs N       files rendered at once with -o (default: every core)
+  -q, --quiet        no summary or progress lines; warnings and errors still show
 )";
 
 // One line per parameter, from the plug-in's own table.
@@ -64,6 +71,12 @@ std::string usage()
 struct Options
 {
     juce::File input, output, demoDir, plugin, stateIn, stateOut, plot, editorPng;
+    // A batch: several inputs rendered into a folder by `jobs` workers at once.
+    juce::File outputDir;
+    juce::Array<juce::File> inputs;
+    int jobs = juce::SystemStats::getNumCpus();
+    juce::StringArray perFileOptions; // what each file's run is given, paths made absolute
+    bool quiet = false;
     std::vector<std::pair<const ParameterInfo*, juce::String>> knobValues; // text as given
     std::vector<std::pair<const ParameterInfo*, bool>> switches;
     int blockSize = 512;
@@ -113,6 +126,7 @@ Options parseArguments (const juce::StringArray& args)
     for (int i = 0; i < args.size(); ++i)
     {
         const auto& arg = args[i];
+        const int argStart = i;
         if (const auto* knob = knobWithOption (arg))
             o.knobValues.emplace_back (knob, value (i));
         else if (const auto* turnOn = switchWithOption (arg, "-on"))
@@ -120,7 +134,10 @@ Options parseArguments (const juce::StringArray& args)
         else if (const auto* turnOff = switchWithOption (arg, "-off"))
             o.switches.emplace_back (turnOff, false);
         else if (arg == "--state")
+        {
             o.stateIn = argumentFile (value (i));
+            o.perFileOptions.addArray ({ arg, o.stateIn.getFullPathName() });
+        }
         else if (arg == "--save-state")
             o.stateOut = argumentFile (value (i));
         else if (arg == "--block-size")
@@ -132,7 +149,16 @@ Options parseArguments (const juce::StringArray& args)
                 throw Failure { "--bits must be 16, 24 or 32" };
         }
         else if (arg == "--plugin")
+        {
             o.plugin = argumentFile (value (i));
+            o.perFileOptions.addArray ({ arg, o.plugin.getFullPathName() });
+        }
+        else if (arg == "-o" || arg == "--output-dir")
+            o.outputDir = argumentFile (value (i));
+        else if (arg == "-j" || arg == "--jobs")
+            o.jobs = integer (arg, value (i), 1, 256);
+        else if (arg == "--quiet" || arg == "-q")
+            o.quiet = true;
         else if (arg == "--plot")
             o.plot = argumentFile (value (i));
         else if (arg == "--editor-png")
@@ -153,6 +179,24 @@ Options parseArguments (const juce::StringArray& args)
             throw Failure { "unknown option " + arg + " (see render --help)" };
         else
             positional.add (arg);
+        // Options that shape each file's sound and format pass on as given.
+        if (knobWithOption (arg) != nullptr || switchWithOption (arg, "-on") != nullptr
+            || switchWithOption (arg, "-off") != nullptr || arg == "--block-size" || arg == "--bits"
+            || arg == "--normalize" || arg == "--force" || arg == "-f")
+            for (int k = argStart; k <= i; ++k)
+                o.perFileOptions.add (args[k]);
+    }
+
+    if (o.outputDir != juce::File())
+    {
+        if (o.demoDir != juce::File() || o.plot != juce::File() || o.editorPng != juce::File()
+            || o.stateOut != juce::File())
+            throw Failure { "-o renders a batch of files: --demo, --plot, --editor-png and --save-state go with one file" };
+        if (positional.isEmpty())
+            throw Failure { "-o needs at least one input WAV file (see render --help)" };
+        for (const auto& path : positional)
+            o.inputs.add (argumentFile (path));
+        return o;
     }
 
     if (o.demoDir != juce::File())

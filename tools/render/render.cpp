@@ -5,6 +5,7 @@
 
 #include "tools/DemoPhrase.h"
 #include "tools/render/AudioFiles.h"
+#include "tools/render/Batch.h"
 #include "tools/render/Hosting.h"
 #include "tools/render/Options.h"
 #include "tools/render/OutputFiles.h"
@@ -112,6 +113,8 @@ int run (const juce::StringArray& args)
     }
 
     auto o = parseArguments (args);
+    if (o.outputDir != juce::File())
+        return runBatch (o);
     const bool demo = o.demoDir != juce::File();
     if (demo)
     {
@@ -212,6 +215,8 @@ int run (const juce::StringArray& args)
     if (o.editorPng != juce::File())
         writePng (o.editorPng, editorImage (*plugin));
 
+    if (o.quiet)
+        return 0;
     const double audioSeconds = (double) source.frames() / rate;
     std::cout << o.input.getFileName() << ": peak " << dbText (input.peakDb()) << " dBFS, rms " << dbText (input.rmsDb())
               << " dBFS -> " << o.output.getFileName() << ": peak " << dbText (output.peakDb()) << " dBFS, rms "
