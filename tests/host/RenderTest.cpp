@@ -45,15 +45,26 @@ struct RawWav
     double rate = 48000.0;
     juce::MemoryBlock frames;
     std::optional<juce::uint32> sizeFields; // written as both the RIFF and the data size
+    bool rf64 = false; // sizes in a ds64 chunk, as files beyond 4 GB have them
 
     void writeTo (const juce::File& file) const
     {
         juce::MemoryOutputStream out;
         const auto dataBytes = (juce::uint32) frames.getSize();
         const int fmtBytes = format == 0xfffe ? 40 : 16;
-        out.write ("RIFF", 4);
-        out.writeInt ((int) sizeFields.value_or (4 + 8 + (juce::uint32) fmtBytes + 8 + dataBytes));
-        out.write ("WAVEfmt ", 8);
+        out.write (rf64 ? "RF64" : "RIFF", 4);
+        out.writeInt ((int) (rf64 ? 0xffffffffu : sizeFields.value_or (4 + 8 + (juce::uint32) fmtBytes + 8 + dataBytes)));
+        out.write ("WAVE", 4);
+        if (rf64)
+        {
+            out.write ("ds64", 4);
+            out.writeInt (28);
+            out.writeInt64 (4 + 36 + 8 + fmtBytes + 8 + (juce::int64) dataBytes);
+            out.writeInt64 (dataBytes);
+            out.writeInt64 (dataBytes / (juce::uint32) (channels * bits / 8));
+            out.writeInt (0);
+        }
+        out.write ("fmt ", 4);
         out.writeInt (fmtBytes);
         out.writeShort ((short) format);
         out.writeShort ((short) channels);
@@ -70,7 +81,7 @@ struct RawWav
             out.write (pcm, 16);
         }
         out.write ("data", 4);
-        out.writeInt ((int) sizeFields.value_or (dataBytes));
+        out.writeInt ((int) (rf64 ? 0xffffffffu : sizeFields.value_or (dataBytes)));
         out.write (frames.getData(), frames.getSize());
         file.replaceWithData (out.getData(), out.getDataSize());
     }
@@ -112,8 +123,8 @@ juce::MemoryBlock interleaved (const std::vector<std::vector<float>>& channels, 
 }
 } // namespace
 
-// 32-bit integer, 64-bit float, extensible headers and files streamed with
-// unknown sizes all render to what the same samples in 32-bit float give; a
+// 32-bit integer, 64-bit float, extensible and RF64 headers and files
+// streamed with unknown sizes all render to what the same samples in 32-bit float give; a
 // header that promises more than the file holds is a warning with both lengths.
 TEST (Render, ReadsWhatAStudioWritesAndSaysWhatItCannot)
 {
@@ -137,6 +148,7 @@ TEST (Render, ReadsWhatAStudioWritesAndSaysWhatItCannot)
         { "64-bit float", { 3, 2, 64, 48000.0, interleaved (samples, 64, true), {} } },
         { "extensible 24-bit", { 0xfffe, 2, 24, 48000.0, interleaved (samples, 24, false), {} } },
         { "streamed, size unknown", { 1, 2, 16, 48000.0, interleaved (samples, 16, false), 0xffffffffu } },
+        { "RF64", { 1, 2, 24, 48000.0, interleaved (samples, 24, false), {}, true } },
     };
     for (const auto& c : cases)
     {

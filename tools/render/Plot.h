@@ -40,15 +40,17 @@ public:
         if (! plotting)
             return;
 
+        waveforms.resize ((size_t) channels, std::vector<std::pair<float, float>> (columns, { 0.0f, 0.0f }));
         for (int i = 0; i < n; ++i, ++frame)
         {
-            auto& column = waveform[(size_t) std::min<juce::int64> (columns - 1, frame * columns / total)];
+            const auto column = (size_t) std::min<juce::int64> (columns - 1, frame * columns / total);
             float mono = 0.0f;
             for (int ch = 0; ch < channels; ++ch)
             {
                 const float x = block.getSample (ch, i);
-                column.first = std::min (column.first, x);
-                column.second = std::max (column.second, x);
+                auto& range = waveforms[(size_t) ch][column];
+                range.first = std::min (range.first, x);
+                range.second = std::max (range.second, x);
                 mono += x / (float) channels;
             }
             addToSpectrum (mono);
@@ -59,8 +61,8 @@ public:
     double peakDb() const { return toDb (peak); }
     double rmsDb() const { return toDb (std::sqrt (sumOfSquares / (double) std::max<juce::int64> (1, samples))); }
 
-    // Lowest and highest sample of each column of the waveform.
-    const std::vector<std::pair<float, float>>& columnsRange() const { return waveform; }
+    // Per channel, the lowest and highest sample of each column of the waveform.
+    const std::vector<std::vector<std::pair<float, float>>>& columnRanges() const { return waveforms; }
 
     // Averaged Hann-windowed power at bin k, in dB; nothing if too short for one frame.
     std::optional<double> spectrumDb (size_t k) const
@@ -95,7 +97,7 @@ private:
     bool plotting;
     float peak = 0.0f;
     double sumOfSquares = 0.0;
-    std::vector<std::pair<float, float>> waveform = std::vector<std::pair<float, float>> (columns, { 0.0f, 0.0f });
+    std::vector<std::vector<std::pair<float, float>>> waveforms;
     juce::dsp::FFT fft { fftOrder };
     std::vector<float> recent, fftData = std::vector<float> (2 * fftSize);
     std::vector<double> power = std::vector<double> (fftSize / 2 + 1, 0.0);
@@ -116,27 +118,58 @@ juce::Image plotImage (const Watch& in, const Watch& out, double rate, juce::int
     g.drawText (title, margin, 6, width - 2 * margin, 22, juce::Justification::centredLeft);
     g.setFont (juce::FontOptions (15.0f));
 
+    const double seconds = (double) frames / rate;
+    // Left and right in lanes of their own, full scale marked, seconds along the bottom.
     const auto waveform = [&] (const Watch& w, juce::Rectangle<int> area, const juce::String& name, juce::Colour colour) {
         g.setColour (ink);
         g.drawText (name, area.getX(), area.getY() - 22, area.getWidth(), 20, juce::Justification::centredLeft);
-        g.setColour (rule);
-        g.drawRect (area);
-        g.drawHorizontalLine (area.getCentreY(), (float) area.getX(), (float) area.getRight());
-        g.setColour (colour);
-        const float half = (float) area.getHeight() * 0.5f;
-        const float cy = (float) area.getCentreY();
-        const auto& columns = w.columnsRange();
-        for (int x = 0; x < area.getWidth(); ++x)
+        const auto& channels = w.columnRanges();
+        const int lanes = std::max<int> (1, (int) channels.size());
+        for (int lane = 0; lane < lanes; ++lane)
         {
-            const auto [lo, hi] = columns[(size_t) x];
-            g.drawVerticalLine (area.getX() + x, cy - juce::jlimit (-1.0f, 1.0f, hi) * half,
-                                cy - juce::jlimit (-1.0f, 1.0f, lo) * half + 1.0f);
+            const auto box = area.withHeight (area.getHeight() / lanes).withY (area.getY() + lane * area.getHeight() / lanes);
+            g.setColour (rule);
+            g.drawRect (box);
+            g.drawHorizontalLine (box.getCentreY(), (float) box.getX(), (float) box.getRight());
+            g.setColour (ink);
+            g.setFont (juce::FontOptions (11.0f));
+            g.drawText ("+1", box.getX() - 30, box.getY(), 26, 12, juce::Justification::centredRight);
+            g.drawText ("0", box.getX() - 30, box.getCentreY() - 6, 26, 12, juce::Justification::centredRight);
+            g.drawText ("-1", box.getX() - 30, box.getBottom() - 12, 26, 12, juce::Justification::centredRight);
+            if (lanes == 2)
+                g.drawText (lane == 0 ? "L" : "R", box.getRight() + 4, box.getCentreY() - 6, 20, 12,
+                            juce::Justification::centredLeft);
+            g.setFont (juce::FontOptions (15.0f));
+            if (lane >= (int) channels.size())
+                continue;
+            g.setColour (colour);
+            const float half = (float) box.getHeight() * 0.5f;
+            const float cy = (float) box.getCentreY();
+            for (int x = 0; x < box.getWidth(); ++x)
+            {
+                const auto [lo, hi] = channels[(size_t) lane][(size_t) x];
+                g.drawVerticalLine (box.getX() + x, cy - juce::jlimit (-1.0f, 1.0f, hi) * half,
+                                    cy - juce::jlimit (-1.0f, 1.0f, lo) * half + 1.0f);
+            }
         }
+        // A tick at round seconds, about ten along the width.
+        const double step = std::pow (10.0, std::floor (std::log10 (std::max (seconds, 1e-3) / 10.0 * 2.0)));
+        const double tick = seconds / step > 20.0 ? step * 5.0 : seconds / step > 8.0 ? step * 2.0 : step;
+        g.setFont (juce::FontOptions (11.0f));
+        for (double t = 0.0; t <= seconds; t += tick)
+        {
+            const int x = area.getX() + (int) (area.getWidth() * t / std::max (seconds, 1e-9));
+            g.setColour (rule);
+            g.drawVerticalLine (x, (float) area.getBottom(), (float) area.getBottom() + 4.0f);
+            g.setColour (ink);
+            g.drawText (juce::String (t, tick < 1.0 ? 2 : 0) + " s", x - 30, area.getBottom() + 4, 60, 12,
+                        juce::Justification::centred);
+        }
+        g.setFont (juce::FontOptions (15.0f));
     };
 
-    const auto seconds = juce::String ((double) frames / rate, 2) + " s";
-    waveform (in, { margin, 60, width - 2 * margin, 200 }, "Input (full scale, " + seconds + ")", ink);
-    waveform (out, { margin, 320, width - 2 * margin, 200 }, "Output (full scale, " + seconds + ")", teal);
+    waveform (in, { margin, 60, width - 2 * margin, 200 }, "Input", ink);
+    waveform (out, { margin, 320, width - 2 * margin, 200 }, "Output", teal);
 
     // Spectra: averaged Hann-windowed frames, log frequency axis.
     const juce::Rectangle<int> area (margin, 600, width - 2 * margin, 250);
