@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <algorithm>
+#include <initializer_list>
 
 namespace
 {
@@ -198,28 +199,30 @@ V outputStage (V voiced, V driveTrim, V outputGain)
 // starts with its first sample and ends with its last, so nothing is delayed.
 struct SectionPipeline
 {
-    BasicBiquad<Float4> lanes; // spare lanes are identity sections
-
-    explicit SectionPipeline (const Biquad* sections, int count)
+    // The sections in cascade order; their state is read now and written
+    // back by storeState.
+    explicit SectionPipeline (std::initializer_list<Biquad*> cascade)
     {
-        for (int k = 0; k < count; ++k)
+        for (auto* section : cascade)
         {
-            lanes.b0[k] = sections[k].b0;
-            lanes.b1[k] = sections[k].b1;
-            lanes.b2[k] = sections[k].b2;
-            lanes.a1[k] = sections[k].a1;
-            lanes.a2[k] = sections[k].a2;
-            lanes.z1[k] = sections[k].z1;
-            lanes.z2[k] = sections[k].z2;
+            const int k = count++;
+            sections[k] = section;
+            lanes.b0[k] = section->b0;
+            lanes.b1[k] = section->b1;
+            lanes.b2[k] = section->b2;
+            lanes.a1[k] = section->a1;
+            lanes.a2[k] = section->a2;
+            lanes.z1[k] = section->z1;
+            lanes.z2[k] = section->z2;
         }
     }
 
-    void storeState (Biquad* sections, int count) const
+    void storeState() const
     {
         for (int k = 0; k < count; ++k)
         {
-            sections[k].z1 = lanes.z1[k];
-            sections[k].z2 = lanes.z2[k];
+            sections[k]->z1 = lanes.z1[k];
+            sections[k]->z2 = lanes.z2[k];
         }
     }
 
@@ -245,6 +248,10 @@ struct SectionPipeline
     }
 
 private:
+    BasicBiquad<Float4> lanes; // spare lanes are identity sections
+    Biquad* sections[4] {};
+    int count = 0;
+
     // A step at either end of a run: lanes without a sample keep their state.
     template <unsigned Outputs>
     Float4 partialStep (const float* input, int n, int t, Float4 previous, float* const (&out)[4])
@@ -514,21 +521,14 @@ private:
     // peak, each group as one pipeline.
     void cabinetAndPresence (Chunk& c, int n)
     {
-        SectionPipeline first (cabinet.sections, 4);
+        auto* cab = cabinet.sections;
+        SectionPipeline first ({ &cab[0], &cab[1], &cab[2], &cab[3] });
         first.run<0b1000> (c.secondStage, n, { nullptr, nullptr, nullptr, c.cab });
-        first.storeState (cabinet.sections, 4);
+        first.storeState();
 
-        const Biquad rest[] = { cabinet.sections[4], cabinet.sections[5], presenceFilter };
-        SectionPipeline second (rest, 3);
+        SectionPipeline second ({ &cab[4], &cab[5], &presenceFilter });
         second.run<0b0110> (c.cab, n, { nullptr, c.cab, c.presence, nullptr });
-        Biquad after[3];
-        second.storeState (after, 3);
-        cabinet.sections[4].z1 = after[0].z1;
-        cabinet.sections[4].z2 = after[0].z2;
-        cabinet.sections[5].z1 = after[1].z1;
-        cabinet.sections[5].z2 = after[1].z2;
-        presenceFilter.z1 = after[2].z1;
-        presenceFilter.z2 = after[2].z2;
+        second.storeState();
     }
 };
 } // namespace

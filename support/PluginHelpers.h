@@ -66,12 +66,13 @@ private:
     JUCE_DECLARE_NON_COPYABLE (OpenedEditor)
 };
 
-inline void setLayout (juce::AudioProcessor& p, const juce::AudioChannelSet& set)
+// The same layout in and out; false if the processor refuses it.
+inline bool setLayout (juce::AudioProcessor& p, const juce::AudioChannelSet& set)
 {
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add (set);
     layout.outputBuses.add (set);
-    p.setBusesLayout (layout);
+    return p.setBusesLayout (layout);
 }
 
 // Runs `input` (one vector per channel) through the processor in blocks.

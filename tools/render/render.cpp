@@ -24,10 +24,7 @@ namespace
 juce::int64 prepare (juce::AudioPluginInstance& p, int channels, double rate, int block)
 {
     const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (set);
-    layout.outputBuses.add (set);
-    if (! p.setBusesLayout (layout))
+    if (! pluginhelpers::setLayout (p, set))
         throw Failure { "the plug-in refused a " + set.getDescription() + " layout" };
     p.setRateAndBufferSizeDetails (rate, block);
     p.prepareToPlay (rate, block);
