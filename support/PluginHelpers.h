@@ -66,6 +66,21 @@ private:
     JUCE_DECLARE_NON_COPYABLE (OpenedEditor)
 };
 
+// Runs the message loop until `condition` holds. The bound only stops a
+// broken build from hanging; a busy machine just takes longer to get there.
+template <typename Condition>
+bool dispatchUntil (Condition&& condition, juce::uint32 boundMs = 60000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + boundMs;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    return true;
+}
+
 // The same layout in and out; false if the processor refuses it.
 inline bool setLayout (juce::AudioProcessor& p, const juce::AudioChannelSet& set)
 {

@@ -180,11 +180,11 @@ TEST (Panel, DialGesturesMoveParameters)
 
     // The switch flips roomOn and leaves the amount alone.
     setParameter (*ui.processor, "roomAmount", 62.0f);
-    ui.roomSwitch().triggerClick();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    ui.roomSwitch().triggerClick(); // delivered as a message, like a real click
+    dispatchUntil ([&] { return parameterValue (*ui.processor, "roomOn") > 0.5f; });
     EXPECT_EQ (parameterValue (*ui.processor, "roomOn"), 1.0f);
     ui.roomSwitch().triggerClick();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    dispatchUntil ([&] { return parameterValue (*ui.processor, "roomOn") < 0.5f; });
     EXPECT_EQ (parameterValue (*ui.processor, "roomOn"), 0.0f);
     EXPECT_EQ (parameterValue (*ui.processor, "roomAmount"), 62.0f);
     EXPECT_EQ (ui.dial (5).getValue(), 62.0);
@@ -235,19 +235,18 @@ TEST (Panel, FocusRingOnlyWhileTheDialHasFocus)
     OpenEditor ui;
     ui.editor->addToDesktop (0);
     ui.editor->setVisible (true);
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    ASSERT_TRUE (dispatchUntil ([&] { return ui.editor->isShowing(); }));
 
     // Bottom of the Drive dial's ring: below the knob, in the arc's gap.
     const auto ringPixel = [&] { return ui.snapshot().getPixelAt (77, 238); };
     EXPECT_EQ (ringPixel().getARGB(), 0xFFF5F0E8u);
 
     ui.dial (0).grabKeyboardFocus();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
-    ASSERT_TRUE (ui.dial (0).hasKeyboardFocus (false));
+    ASSERT_TRUE (dispatchUntil ([&] { return ui.dial (0).hasKeyboardFocus (false); }));
     EXPECT_LT (ringPixel().getRed(), 0x80);
 
     ui.dial (1).grabKeyboardFocus();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    ASSERT_TRUE (dispatchUntil ([&] { return ui.dial (1).hasKeyboardFocus (false); }));
     EXPECT_EQ (ringPixel().getARGB(), 0xFFF5F0E8u);
     ui.editor->removeFromDesktop();
 }

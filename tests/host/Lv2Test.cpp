@@ -7,6 +7,7 @@
 #include "support/Signals.h"
 #include "tests/helpers/WavFiles.h"
 #include "support/HostedState.h"
+#include "support/PluginHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -244,7 +245,14 @@ TEST (Lv2, Vst3StateRestoresIntoTheLv2AndBack)
     buffer.clear();
     juce::MidiBuffer midi;
     lv2->processBlock (buffer, midi);
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    const auto sameValues = [&] {
+        auto lv2Values = valuesByName (*lv2);
+        for (const auto& [name, value] : valuesByName (*vst3))
+            if (name != "Bypass" && lv2Values[name] != value)
+                return false;
+        return true;
+    };
+    pluginhelpers::dispatchUntil (sameValues); // the host hears of them on its message thread
 
     auto lv2Values = valuesByName (*lv2);
     for (const auto& [name, value] : valuesByName (*vst3))

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -17,13 +17,22 @@ using namespace pluginhelpers;
 
 namespace
 {
-// Wall-clock bounds say nothing about the plug-in under a sanitizer's
+// Time bounds say nothing about the plug-in under a sanitizer's
 // instrumentation: there only the functional half of a check runs.
 #ifdef VARNEL_SANITIZED
 constexpr bool checkTiming = false;
 #else
 constexpr bool checkTiming = true;
 #endif
+
+// Seconds this thread has spent on a core: what the code costs, however busy
+// the rest of the machine is.
+double cpuSeconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
+}
 
 const float inf = std::numeric_limits<float>::infinity();
 const float qnan = std::numeric_limits<float>::quiet_NaN();
@@ -139,9 +148,9 @@ TEST (HostileInput, SilenceCostsNoMoreThanSignal)
     const std::vector<float> silence (48000 * 4, 0.0f);
 
     const auto timed = [&] (const std::vector<float>& x) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         process (*p, { x, x }, 512);
-        return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        return cpuSeconds() - start;
     };
     double signal = 1e9, quiet = 1e9;
     for (int round = 0; round < 3; ++round)
@@ -234,9 +243,9 @@ TEST (Soak, TenMinutesOfRandomAutomation)
         if ((b / 200) % 5 == 4)
             buffer.clear(); // stretches of silence between phrases
 
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         p->processBlock (buffer, midi);
-        const double t = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        const double t = cpuSeconds() - start;
         if (b < blocksPerMinute)
             firstMinute += t;
         if (b >= blocks - blocksPerMinute)
@@ -264,9 +273,9 @@ TEST (Soak, TenMinutesOfRandomAutomation)
 TEST (HostileState, HugeShapesAreRefusedQuickly)
 {
     const auto timedRestore = [] (juce::AudioProcessor& p, const juce::MemoryBlock& blob) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         p.setStateInformation (blob.getData(), (int) blob.getSize());
-        const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        const double seconds = cpuSeconds() - start;
         std::cout << blob.getSize() << " bytes restored or refused in " << seconds << " s\n";
         return seconds;
     };
