@@ -2,8 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "dsp/AmpChannel.h"
-#include "dsp/RoomStage.h"
+#include "dsp/Engine.h"
 #include "plugin/Parameters.h"
 #include "plugin/StateLoader.h"
 #include "plugin/Tail.h"
@@ -30,12 +29,6 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
 constexpr KnobSnapshot defaultKnobs { params::drive.defaultValue, params::body.defaultValue,
                                       params::voice.defaultValue, params::response.defaultValue,
                                       params::level.defaultValue };
-
-// Strictly above one half, so a NaN switch counts as off. Not yet limited.
-inline float roomMixFor (float roomOn, float roomAmount)
-{
-    return roomOn > 0.5f ? roomAmount * 0.01f : 0.0f;
-}
 
 class Processor final : public juce::AudioProcessor
 {
@@ -65,13 +58,7 @@ public:
 
     const juce::String getName() const override { return "Varnel Loamridge"; }
 
-    void prepareToPlay (double sampleRate, int) override
-    {
-        for (auto& amp : amps)
-            amp.prepare (sampleRate, readKnobs());
-        room.prepare (sampleRate, roomMix());
-        startAtNextBlock.store (true);
-    }
+    void prepareToPlay (double sampleRate, int) override { engine.prepare (sampleRate, readControls()); }
 
     void releaseResources() override {}
 
@@ -82,51 +69,24 @@ public:
     {
         juce::ScopedNoDenormals noDenormals;
 
-        const auto knobs = readKnobs();
+        const auto controls = readControls();
         const int numSamples = buffer.getNumSamples();
+        const int numChannels = buffer.getNumChannels();
         const int numInputs = getTotalNumInputChannels();
+        const int ampChannels = std::min ({ numChannels, numInputs, 2 });
 
-        const float mix = RoomStage::limitMix (roomMix());
-        const int ampChannels = std::min ({ buffer.getNumChannels(), numInputs, 2 });
-        // Knobs at rest give the same settings as last time: skip the powers.
-        if (! haveSettings || std::memcmp (&knobs, &settingsKnobs, sizeof knobs) != 0)
-        {
-            haveSettings = true;
-            settingsKnobs = knobs;
-            settingsForKnobs = computeVoiceSettings (knobs);
-        }
-        const auto settings = settingsForKnobs;
-        for (int ch = 0; ch < ampChannels; ++ch)
-            amps[(size_t) ch].targetSettings = settings;
-
-        // Hosts may set parameters between preparing and the first block (an
-        // LV2 plug-in is prepared as it is instantiated, before any value or
-        // state reaches it): nothing has sounded yet, so start at them
-        // instead of gliding from the values prepared with.
-        if (startAtNextBlock.exchange (false))
-        {
-            for (auto& amp : amps)
-                amp.currentSettings = amp.targetSettings = settings;
-            room.mixCurrent = mix;
-        }
-
-        for (int ch = 0; ch < ampChannels; ++ch)
-            amps[(size_t) ch].processBlock (buffer.getWritePointer (ch), numSamples);
-
-        for (int ch = ampChannels; ch < buffer.getNumChannels(); ++ch)
+        // Output channels without an input of their own carry nothing.
+        for (int ch = ampChannels; ch < numChannels; ++ch)
             buffer.clear (ch, 0, numSamples);
 
-        if (buffer.getNumChannels() < 1)
+        if (numChannels < 1)
+        {
+            engine.process (nullptr, nullptr, 0, 0, controls);
             return;
-
-        auto* left = buffer.getWritePointer (0);
-        const bool stereo = buffer.getNumChannels() > 1 && numInputs > 1;
-        room.mixTarget = mix;
-
-        if (stereo)
-            room.processStereoBlock (left, buffer.getWritePointer (1), numSamples);
-        else
-            room.processMonoBlock (left, numSamples);
+        }
+        const bool stereo = numChannels > 1 && numInputs > 1;
+        engine.process (buffer.getWritePointer (0), stereo ? buffer.getWritePointer (1) : nullptr, ampChannels,
+                        numSamples, controls);
     }
 
     double getTailLengthSeconds() const override { return tailLengthSeconds; }
@@ -180,6 +140,8 @@ public:
                  levelValue->load() };
     }
 
+    EngineControls readControls() const { return { readKnobs(), roomAmountValue->load(), roomOnValue->load() }; }
+
     juce::AudioProcessorValueTreeState parameters;
 
 private:
@@ -190,8 +152,6 @@ private:
         return value;
     }
 
-    float roomMix() const { return roomMixFor (roomOnValue->load(), roomAmountValue->load()); }
-
     std::atomic<float>* driveValue = nullptr;
     std::atomic<float>* bodyValue = nullptr;
     std::atomic<float>* voiceValue = nullptr;
@@ -199,13 +159,7 @@ private:
     std::atomic<float>* levelValue = nullptr;
     std::atomic<float>* roomAmountValue = nullptr;
     std::atomic<float>* roomOnValue = nullptr;
-    RoomStage room;
-    std::array<AmpChannel, 2> amps {};
-    std::atomic<bool> startAtNextBlock { false };
-    // The last block's knobs and their settings; audio thread only.
-    bool haveSettings = false;
-    KnobSnapshot settingsKnobs;
-    VoiceSettings settingsForKnobs;
+    Engine engine;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)
 };
