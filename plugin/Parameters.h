@@ -79,6 +79,16 @@ inline const ParameterInfo* parameterWithName (const std::string& name)
     return nullptr;
 }
 
+// A value on the parameter's step grid and inside its range, in the same
+// float arithmetic as the framework's ranges, so a value a host sends any
+// format plays as the same setting.
+inline float snappedValue (const ParameterInfo& info, float value)
+{
+    if (info.interval > 0.0f)
+        value = info.start + info.interval * std::floor ((value - info.start) / info.interval + 0.5f);
+    return (value <= info.start || info.end <= info.start) ? info.start : (value >= info.end ? info.end : value);
+}
+
 // What follows a value's number: " dB", "%" or nothing.
 inline const char* unitSuffix (Readout readout)
 {

@@ -55,6 +55,35 @@ TEST (Processor, HostValuesSnapToTheStepGrid)
     EXPECT_EQ (parameterValue (*p, "drive"), 35.0f);
 }
 
+// Formats without the framework's parameters (the LV2's control ports) put
+// a value on the grid with snappedValue: for any value a host may send, it
+// plays what the framework's parameter would play.
+TEST (Processor, SnappedValuesMatchTheFrameworksGrid)
+{
+    auto p = createProcessor();
+    auto& processor = static_cast<Processor&> (*p);
+    for (const auto* info : parameterTable)
+    {
+        SCOPED_TRACE (info->id);
+        auto* param = parameter (*p, info->id);
+        const auto& range = param->getNormalisableRange();
+        const float span = info->end - info->start;
+        for (int i = -200; i <= 2200; ++i)
+        {
+            const float value = info->start + span * (float) i / 2000.0f;
+            ASSERT_EQ (snappedValue (*info, value), range.snapToLegalValue (value)) << value;
+            // The same value sent to the VST3 as a host sends it, normalised;
+            // a value half-way between two steps may land on either there.
+            const float steps = (value - info->start) / info->interval;
+            if (std::abs (steps - std::floor (steps) - 0.5f) < 1e-3f)
+                continue;
+            param->setValueNotifyingHost (range.convertTo0to1 (value));
+            ASSERT_EQ (snappedValue (*info, value), processor.parameters.getRawParameterValue (info->id)->load())
+                << value;
+        }
+    }
+}
+
 // The engine reads the raw values: on the grid from construction on, so the
 // first block already runs at exactly the defaults.
 TEST (Processor, FirstBlockRunsAtExactDefaults)

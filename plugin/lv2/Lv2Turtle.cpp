@@ -1,0 +1,152 @@
+// Writes the LV2 bundle's Turtle at build time from the parameter table, so
+// the ports' symbols, names, ranges, defaults and units are never typed twice.
+//   lv2_turtle BUNDLE_DIR URI MONO_URI VERSION BINARY
+#include "plugin/Lv2Ports.h"
+#include "plugin/Parameters.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace
+{
+const char* prefixes = "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
+                       "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
+                       "@prefix pset:  <http://lv2plug.in/ns/ext/presets#> .\n"
+                       "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
+                       "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
+                       "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
+
+const char* productName = "Varnel Loamridge";
+const char* presetName = "Wirebrander Keel";
+
+// A number as Turtle reads it back to the same float.
+std::string number (float value)
+{
+    char text[32];
+    std::snprintf (text, sizeof text, "%.9g", (double) value);
+    std::string s = text;
+    if (s.find_first_of (".eE") == std::string::npos)
+        s += ".0";
+    return s;
+}
+
+struct Plugin
+{
+    std::string uri;
+    int channels;
+};
+
+void writeAudioPort (std::ostream& out, std::uint32_t index, bool input, int channel, int channels)
+{
+    const char* side = channels == 1 ? "" : channel == 0 ? " L" : " R";
+    const char* symbolSide = channels == 1 ? "" : channel == 0 ? "_l" : "_r";
+    out << "    lv2:port [\n"
+        << "        a lv2:AudioPort , " << (input ? "lv2:InputPort" : "lv2:OutputPort") << " ;\n"
+        << "        lv2:index " << index << " ;\n"
+        << "        lv2:symbol \"" << (input ? "in" : "out") << symbolSide << "\" ;\n"
+        << "        lv2:name \"" << (input ? "Guitar In" : "Amp Out") << side << "\"\n"
+        << "    ]";
+}
+
+void writePlugin (std::ostream& out, const Plugin& plugin, const std::string& version)
+{
+    int major = 0, minor = 0, micro = 0;
+    std::sscanf (version.c_str(), "%d.%d.%d", &major, &minor, &micro);
+    const Lv2PortLayout layout { plugin.channels };
+    const char* width = plugin.channels == 1 ? "mono" : "stereo";
+
+    out << "<" << plugin.uri << ">\n"
+        << "    a lv2:Plugin , lv2:SimulatorPlugin ;\n"
+        << "    doap:name \"" << productName << (plugin.channels == 1 ? " (mono)" : "") << "\" ;\n"
+        << "    rdfs:comment \"A guitar amplifier and 4 x 10 speaker cabinet with a short room, in " << width
+        << ": drive, body, voice, response and level, and a room of early reflections.\" ;\n"
+        << "    lv2:minorVersion " << minor << " ;\n"
+        << "    lv2:microVersion " << micro << " ;\n"
+        << "    lv2:optionalFeature lv2:hardRTCapable ;\n";
+    for (std::uint32_t i = 0; i < numControlPorts; ++i)
+    {
+        const auto& info = *parameterTable[i];
+        out << "    lv2:port [\n"
+            << "        a lv2:InputPort , lv2:ControlPort ;\n"
+            << "        lv2:index " << i << " ;\n"
+            << "        lv2:symbol \"" << info.id << "\" ;\n"
+            << "        lv2:name \"" << info.name << "\" ;\n"
+            << "        rdfs:comment \"" << info.tooltip << "\" ;\n"
+            << "        lv2:default " << number (info.defaultValue) << " ;\n"
+            << "        lv2:minimum " << number (info.start) << " ;\n"
+            << "        lv2:maximum " << number (info.end);
+        if (info.isSwitch)
+            out << " ;\n        lv2:portProperty lv2:toggled";
+        else if (info.interval == 1.0f)
+            out << " ;\n        lv2:portProperty lv2:integer";
+        if (const char* unit = lv2Unit (info))
+            out << " ;\n        units:unit " << unit;
+        out << "\n    ] ;\n";
+    }
+    for (int ch = 0; ch < plugin.channels; ++ch)
+    {
+        writeAudioPort (out, layout.input (ch), true, ch, plugin.channels);
+        out << " ;\n";
+    }
+    for (int ch = 0; ch < plugin.channels; ++ch)
+    {
+        writeAudioPort (out, layout.output (ch), false, ch, plugin.channels);
+        out << (ch + 1 < plugin.channels ? " ;\n" : " .\n\n");
+    }
+}
+
+// The factory program: the defaults, as port values.
+void writePreset (std::ostream& out, const Plugin& plugin)
+{
+    out << "<" << plugin.uri << "#wirebrander-keel>\n"
+        << "    a pset:Preset ;\n"
+        << "    lv2:appliesTo <" << plugin.uri << "> ;\n"
+        << "    rdfs:label \"" << presetName << "\"";
+    for (const auto* info : parameterTable)
+        out << " ;\n    lv2:port [ lv2:symbol \"" << info->id << "\" ; pset:value " << number (info->defaultValue)
+            << " ]";
+    out << " .\n\n";
+}
+
+bool writeFile (const std::string& path, const std::string& text)
+{
+    std::ofstream file (path, std::ios::binary);
+    file << text;
+    file.close();
+    if (! file)
+        std::cerr << "lv2_turtle: cannot write " << path << "\n";
+    return static_cast<bool> (file);
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc != 6)
+    {
+        std::cerr << "usage: lv2_turtle BUNDLE_DIR URI MONO_URI VERSION BINARY\n";
+        return 2;
+    }
+    const std::string dir = argv[1], version = argv[4], binary = argv[5];
+    const Plugin plugins[] = { { argv[2], 2 }, { argv[3], 1 } };
+
+    std::ostringstream manifest, description, presets;
+    manifest << prefixes;
+    description << prefixes;
+    presets << prefixes;
+    for (const auto& plugin : plugins)
+    {
+        manifest << "<" << plugin.uri << ">\n    a lv2:Plugin ;\n    lv2:binary <" << binary
+                 << "> ;\n    rdfs:seeAlso <plugins.ttl> .\n\n"
+                 << "<" << plugin.uri << "#wirebrander-keel>\n    a pset:Preset ;\n    lv2:appliesTo <" << plugin.uri
+                 << "> ;\n    rdfs:seeAlso <presets.ttl> .\n\n";
+        writePlugin (description, plugin, version);
+        writePreset (presets, plugin);
+    }
+    return writeFile (dir + "/manifest.ttl", manifest.str()) && writeFile (dir + "/plugins.ttl", description.str())
+                   && writeFile (dir + "/presets.ttl", presets.str())
+               ? 0
+               : 1;
+}

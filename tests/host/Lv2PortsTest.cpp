@@ -1,0 +1,204 @@
+// The LV2 plug-ins with control ports (stereo and mono) as Debian's LV2
+// tools meet them: listed with every port's range, default and unit, valid
+// Turtle, and rendering exactly what the VST3 renders.
+#include "plugin/Lv2Ports.h"
+#include "plugin/Parameters.h"
+#include "support/Signals.h"
+#include "tests/helpers/Scratch.h"
+#include "tests/helpers/WavFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace
+{
+using Channels = std::vector<std::vector<float>>;
+using scratch::Folder;
+using scratch::Run;
+
+const juce::File bundle { VARNEL_LV2_PORTS_BUNDLE };
+
+struct Variant
+{
+    const char* uri;
+    int channels;
+};
+
+const Variant variants[] = { { VARNEL_LV2_URI, 2 }, { VARNEL_LV2_MONO_URI, 1 } };
+
+// The tools see the built bundle and the system's LV2 specifications (which
+// say what the classes and units are), not whatever ~/.lv2 holds.
+Run runWithBundle (const juce::StringArray& command)
+{
+    juce::StringArray withPath { "env", "LV2_PATH=" + bundle.getParentDirectory().getFullPathName() + ":/usr/lib/lv2" };
+    withPath.addArray (command);
+    return scratch::run (withPath);
+}
+
+// lv2info's description of each port, by symbol: its field lines as "Name: value".
+std::map<juce::String, juce::StringPairArray> portsListed (const juce::String& info)
+{
+    std::map<juce::String, juce::StringPairArray> ports;
+    juce::StringPairArray current;
+    const auto flush = [&] {
+        if (current.containsKey ("Symbol"))
+            ports[current["Symbol"]] = current;
+        current.clear();
+    };
+    for (const auto& line : juce::StringArray::fromLines (info))
+    {
+        const auto trimmed = line.trim();
+        if (trimmed.startsWith ("Port "))
+            flush();
+        else if (trimmed.contains (":") && ! trimmed.startsWith ("http"))
+            current.set (trimmed.upToFirstOccurrenceOf (":", false, false).trim(),
+                         trimmed.fromFirstOccurrenceOf (":", false, false).trim());
+        else if (trimmed.startsWith ("http") && current.containsKey ("Type"))
+            current.set ("Type", current["Type"] + " " + trimmed);
+    }
+    flush();
+    return ports;
+}
+
+TEST (Lv2Ports, ListedWithEveryControlPortItsRangeDefaultAndUnit)
+{
+    const auto listed = runWithBundle ({ "lv2ls" });
+    ASSERT_EQ (listed.exitCode, 0) << listed.output;
+    for (const auto& variant : variants)
+        EXPECT_TRUE (juce::StringArray::fromLines (listed.output).contains (variant.uri)) << listed.output;
+
+    for (const auto& variant : variants)
+    {
+        SCOPED_TRACE (variant.uri);
+        const auto info = runWithBundle ({ "lv2info", variant.uri });
+        ASSERT_EQ (info.exitCode, 0) << info.output;
+        EXPECT_FALSE (info.output.contains ("error")) << info.output;
+        EXPECT_TRUE (info.output.contains ("Class:             Simulator Plugin")) << info.output;
+        EXPECT_TRUE (info.output.contains ("Wirebrander Keel")) << info.output;
+        const auto ports = portsListed (info.output);
+        EXPECT_EQ (ports.size(), (size_t) Lv2PortLayout { variant.channels }.numPorts());
+        for (const auto* param : parameterTable)
+        {
+            SCOPED_TRACE (param->id);
+            ASSERT_EQ (ports.count (param->id), 1u);
+            auto port = ports.at (param->id);
+            EXPECT_TRUE (port["Type"].contains ("ControlPort") && port["Type"].contains ("InputPort")) << port["Type"];
+            EXPECT_EQ (port["Name"], param->name);
+            EXPECT_EQ (port["Minimum"].getFloatValue(), param->start);
+            EXPECT_EQ (port["Maximum"].getFloatValue(), param->end);
+            EXPECT_EQ (port["Default"].getFloatValue(), param->defaultValue);
+            EXPECT_EQ (port["Properties"].contains ("toggled"), param->isSwitch);
+        }
+        const auto audio = variant.channels == 2 ? juce::StringArray { "in_l", "in_r", "out_l", "out_r" }
+                                                 : juce::StringArray { "in", "out" };
+        for (const auto& symbol : audio)
+            EXPECT_TRUE (ports.count (symbol) == 1 && ports.at (symbol)["Type"].contains ("AudioPort")) << symbol;
+    }
+
+    // Units, read back by Debian's own Turtle reader: each port carrying one
+    // is a blank node with both a symbol and a unit.
+    const auto triples = scratch::run ({ "sordi", (bundle.getChildFile ("plugins.ttl")).getFullPathName() });
+    ASSERT_EQ (triples.exitCode, 0) << triples.output;
+    std::map<juce::String, juce::String> symbolOf, unitOf;
+    for (const auto& line : juce::StringArray::fromLines (triples.output))
+    {
+        auto parts = juce::StringArray::fromTokens (line, " ", "\"");
+        if (parts.size() < 3)
+            continue;
+        if (parts[1] == "<http://lv2plug.in/ns/lv2core#symbol>")
+            symbolOf[parts[0]] = parts[2].unquoted();
+        if (parts[1] == "<http://lv2plug.in/ns/extensions/units#unit>")
+            unitOf[parts[0]] = parts[2];
+    }
+    std::map<juce::String, juce::String> unitsBySymbol;
+    for (const auto& [node, symbol] : symbolOf)
+        EXPECT_TRUE (unitsBySymbol.emplace (symbol, unitOf[node]).first->second == unitOf[node]) << symbol;
+    EXPECT_EQ (unitsBySymbol["level"], "<http://lv2plug.in/ns/extensions/units#db>");
+    EXPECT_EQ (unitsBySymbol["roomAmount"], "<http://lv2plug.in/ns/extensions/units#pc>");
+    EXPECT_EQ (unitsBySymbol["drive"], "");
+}
+
+// Checked against Debian's LV2 schemas; a planted fault shows the check reads our files.
+TEST (Lv2Ports, TurtleValidatesAgainstTheLv2Schemas)
+{
+    juce::StringArray command { "sord_validate" };
+    for (const auto& schema : juce::File ("/usr/lib/lv2/schemas.lv2").findChildFiles (juce::File::findFiles, false, "*.ttl"))
+        command.add (schema.getFullPathName());
+    for (const auto* spec : { "core.lv2/lv2core.ttl", "units.lv2/units.ttl", "presets.lv2/presets.ttl" })
+        command.add (juce::File ("/usr/lib/lv2").getChildFile (spec).getFullPathName());
+
+    auto ours = command;
+    for (const auto* name : { "manifest.ttl", "plugins.ttl", "presets.ttl" })
+        ours.add (bundle.getChildFile (name).getFullPathName());
+    const auto valid = scratch::run (ours);
+    EXPECT_EQ (valid.exitCode, 0) << valid.output;
+    EXPECT_TRUE (valid.output.contains ("Found 0 errors")) << valid.output;
+
+    Folder f;
+    const auto broken = f / "plugins.ttl";
+    broken.replaceWithText (bundle.getChildFile ("plugins.ttl").loadFileAsString().replace ("lv2:index 0 ;", "lv2:index \"zero\" ;"));
+    auto planted = command;
+    planted.add (broken.getFullPathName());
+    const auto invalid = scratch::run (planted);
+    EXPECT_FALSE (invalid.output.contains ("Found 0 errors")) << invalid.output;
+}
+
+struct RenderCase
+{
+    double rate;
+    juce::StringArray lv2apply; // -c SYMBOL VALUE
+    juce::StringArray render;
+};
+
+// lv2apply (Debian's lilv) renders a WAV through each plug-in: the same
+// samples render gets through the VST3, mono and stereo. Values off the step
+// grid are played on it, as the VST3 plays them.
+TEST (Lv2Ports, Lv2applyRendersWhatTheVst3Renders)
+{
+    const RenderCase cases[] = {
+        { 48000.0, {}, {} },
+        { 48000.0,
+          { "-c", "drive", "62", "-c", "level", "-4.5", "-c", "roomAmount", "40", "-c", "roomOn", "1" },
+          { "--drive", "62", "--level", "-4.5", "--room-amount", "40", "--room-on" } },
+        { 44100.0,
+          { "-c", "body", "79.6", "-c", "voice", "20", "-c", "response", "90", "-c", "level", "-7.96" },
+          { "--body", "80", "--voice", "20", "--response", "90", "--level", "-8" } },
+        { 96000.0, { "-c", "drive", "100", "-c", "level", "6", "-c", "roomOn", "0.7" },
+          { "--drive", "100", "--level", "6", "--room-on" } },
+    };
+    for (const auto& variant : variants)
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (juce::String (variant.uri) + " " + c.render.joinIntoString (" ") + " at " + juce::String (c.rate));
+            Folder f;
+            const int frames = 20000;
+            Channels dry { testsignals::pluckedPhrase (c.rate, frames) };
+            if (variant.channels == 2)
+                dry.push_back (testsignals::noise (0.2, frames));
+            ASSERT_TRUE (wavfiles::write (f / "di.wav", dry, c.rate, 32));
+
+            juce::StringArray apply { "lv2apply", "-i", (f / "di.wav").getFullPathName(), "-o",
+                                      (f / "lv2.wav").getFullPathName() };
+            apply.addArray (c.lv2apply);
+            apply.add (variant.uri);
+            const auto applied = runWithBundle (apply);
+            ASSERT_EQ (applied.exitCode, 0) << applied.output;
+
+            juce::StringArray render { VARNEL_RENDER, (f / "di.wav").getFullPathName(), (f / "vst3.wav").getFullPathName(),
+                                       "--plugin", VARNEL_VST3_BUNDLE };
+            render.addArray (c.render);
+            const auto rendered = scratch::run (render);
+            ASSERT_EQ (rendered.exitCode, 0) << rendered.output;
+
+            const auto lv2 = wavfiles::read (f / "lv2.wav").channels;
+            auto vst3 = wavfiles::read (f / "vst3.wav").channels;
+            ASSERT_EQ (lv2.size(), dry.size());
+            ASSERT_EQ (vst3.size(), dry.size());
+            for (auto& channel : vst3)
+                channel.resize ((size_t) frames); // lv2apply writes no tail
+            EXPECT_TRUE (lv2 == vst3);
+            EXPECT_FALSE (lv2 == dry);
+        }
+}
+} // namespace
