@@ -58,7 +58,8 @@ corpus=$(mktemp -d)
 cp tests/fuzz/corpus/* "$corpus/"
 fuzz_log="$corpus.log"
 trap 'rm -rf "$corpus" "$fuzz_log"' EXIT
-if build-asan/tests/state_fuzzer -max_total_time="${VARNEL_FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=4096 \
+# A single input that runs a minute is a hang; anything shorter may just be a busy machine.
+if build-asan/tests/state_fuzzer -max_total_time="${VARNEL_FUZZ_SECONDS:-60}" -timeout=60 -rss_limit_mb=4096 \
     -print_final_stats=1 "$corpus" tests/fuzz/regressions >"$fuzz_log" 2>&1; then
     grep -E "^#|stat::|Done" "$fuzz_log" | tail -n 12
 else

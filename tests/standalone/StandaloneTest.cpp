@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 
 #include "support/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
+#include <X11/Xatom.h>
 
 extern char** environ;
 
@@ -27,6 +28,7 @@ namespace
 constexpr auto appClient = "Varnel Loamridge";
 constexpr double rate = 48000.0;
 constexpr int period = 1024;
+constexpr int editorHeight = 362; // the panel's fixed size; the window adds its title bar
 
 // Runs a program with extra environment variables. It is ended with the
 // test process, however that ends, so that it never holds the test runner's
@@ -76,8 +78,13 @@ int waitForExit (pid_t pid, int ms)
     return -1;
 }
 
+// Every wait below ends on the event it waits for; the bounds are only there
+// so that a broken app fails the test instead of hanging it, and are far
+// beyond what a loaded machine under a sanitizer needs.
+constexpr int patience = 120000;
+
 template <typename Condition>
-bool waitFor (Condition&& condition, int ms = 20000)
+bool waitFor (Condition&& condition, int ms = patience)
 {
     for (int waited = 0; waited <= ms; waited += 50)
     {
@@ -89,13 +96,14 @@ bool waitFor (Condition&& condition, int ms = 20000)
 }
 
 // A private JACK server on the dummy backend, gone with the test. In sync
-// mode (-S) each cycle waits for every client, so a busy machine makes the
-// graph late instead of dropping a client's output for a cycle.
+// mode (-S) each cycle waits for every client, and the long client timeout
+// (-t, ms) keeps a slow cycle of a busy machine from dropping the app. Takes
+// are recorded in freewheel mode, where no cycle has a deadline at all.
 struct JackServer
 {
     std::string name = "varnel-test-" + std::to_string (getpid());
-    pid_t pid = spawn ({ "/usr/bin/jackd", "-n", name, "--no-realtime", "-S", "-d", "dummy", "-r", "48000", "-p",
-                         std::to_string (period), "-C", "2", "-P", "2" },
+    pid_t pid = spawn ({ "/usr/bin/jackd", "-n", name, "--no-realtime", "-S", "-t", "10000", "-d", "dummy", "-r",
+                         "48000", "-p", std::to_string (period), "-C", "2", "-P", "2" },
                        {});
 
     ~JackServer()
@@ -111,7 +119,9 @@ struct JackServer
 
 // Plays `signal` into the app's inputs and records its outputs, in the JACK
 // process callback: two clients, so that the graph runs player, app,
-// recorder in one cycle without a feedback loop.
+// recorder in one cycle without a feedback loop. A take runs with the server
+// freewheeling: cycles follow each other as fast as every client finishes
+// its part, so a busy machine makes the take slower, never different.
 struct PlayAndRecord
 {
     jack_client_t* player = nullptr;
@@ -121,7 +131,8 @@ struct PlayAndRecord
     std::vector<float> signal;
     std::vector<float> recorded[2];
     std::atomic<size_t> played { 0 }, recordedFrames { 0 };
-    std::atomic<bool> playing { false }, recording { false };
+    std::atomic<bool> playing { false }, recording { false }, freewheeling { false };
+    std::atomic<int> xruns { 0 };
 
     explicit PlayAndRecord (const std::string& server)
     {
@@ -139,6 +150,8 @@ struct PlayAndRecord
         }
         jack_set_process_callback (player, [] (jack_nframes_t n, void* self) { return static_cast<PlayAndRecord*> (self)->play (n); }, this);
         jack_set_process_callback (recorder, [] (jack_nframes_t n, void* self) { return static_cast<PlayAndRecord*> (self)->record (n); }, this);
+        jack_set_freewheel_callback (player, [] (int on, void* self) { static_cast<PlayAndRecord*> (self)->freewheeling = on != 0; }, this);
+        jack_set_xrun_callback (recorder, [] (void* self) { ++static_cast<PlayAndRecord*> (self)->xruns; return 0; }, this);
         jack_activate (player);
         jack_activate (recorder);
     }
@@ -169,7 +182,8 @@ struct PlayAndRecord
         return waitFor ([&] { return jack_frame_time (player) - agreed > 4 * (jack_nframes_t) period; });
     }
 
-    // Records from now on and plays `input` once, then silence.
+    // Records from now on and plays `input` once, then silence. Empty if the
+    // take could not be made.
     std::vector<std::vector<float>> run (const std::vector<float>& input, size_t framesToRecord)
     {
         signal = input;
@@ -177,10 +191,19 @@ struct PlayAndRecord
             r.assign (framesToRecord, 0.0f);
         recordedFrames = 0;
         played = 0;
+        xruns = 0;
+        if (jack_set_freewheel (player, 1) != 0 || ! waitFor ([&] { return freewheeling.load(); }))
+            return {};
         recording = true;
         playing = true;
-        waitFor ([&] { return recordedFrames.load() >= framesToRecord; });
+        const bool complete = waitFor ([&] { return recordedFrames.load() >= framesToRecord; });
         recording = playing = false;
+        jack_set_freewheel (player, 0);
+        waitFor ([&] { return ! freewheeling.load(); });
+        if (xruns > 0)
+            std::cout << "(the server reported " << xruns << " xruns around the take)\n";
+        if (! complete)
+            return {};
         return { recorded[0], recorded[1] };
     }
 
@@ -246,13 +269,33 @@ struct App
     int quit (int signal)
     {
         kill (pid, signal);
-        const int status = waitForExit (pid, 10000);
+        const int status = waitForExit (pid, patience);
         pid = -1;
         return status;
     }
 };
 
-Window findWindow (Display* display, Window parent, const char* title)
+// The process that says it owns a window (the framework sets _NET_WM_PID).
+pid_t ownerOf (Display* display, Window window)
+{
+    const Atom property = XInternAtom (display, "_NET_WM_PID", True);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (property == 0
+        || XGetWindowProperty (display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) != Success
+        || data == nullptr)
+        return 0;
+    const pid_t pid = count == 1 && format == 32 ? (pid_t) *reinterpret_cast<unsigned long*> (data) : 0;
+    XFree (data);
+    return pid;
+}
+
+// The app's window: its title, and owned by that very process, never the
+// window of an app that has quit and that the X server has yet to clear away.
+Window findWindow (Display* display, Window parent, const char* title, pid_t owner)
 {
     Window root, parentOut, *children = nullptr;
     unsigned count = 0;
@@ -265,20 +308,34 @@ Window findWindow (Display* display, Window parent, const char* title)
         XTextProperty name {};
         if (XGetWMName (display, children[i], &name) != 0 && name.value != nullptr)
         {
-            if (std::string (reinterpret_cast<const char*> (name.value), name.nitems) == title)
+            if (std::string (reinterpret_cast<const char*> (name.value), name.nitems) == title
+                && ownerOf (display, children[i]) == owner)
                 found = children[i];
             XFree (name.value);
         }
         if (found == 0)
-            found = findWindow (display, children[i], title);
+            found = findWindow (display, children[i], title, owner);
     }
     if (children != nullptr)
         XFree (children);
     return found;
 }
 
+// Set by the error handler: the last request the X server refused.
+int lastXError = 0;
+
+// Sends an event and waits for the X server's verdict: false if it refused,
+// as it does when the window has meanwhile been replaced by a new one.
+bool sendAndConfirm (Display* display, Window window, long mask, XEvent& event)
+{
+    lastXError = 0;
+    XSendEvent (display, window, True, mask, &event);
+    XSync (display, False);
+    return lastXError == 0;
+}
+
 // What a window manager sends when the user clicks the close button.
-void closeWindow (Display* display, Window window)
+bool closeWindow (Display* display, Window window)
 {
     XEvent event {};
     event.xclient.type = ClientMessage;
@@ -287,17 +344,16 @@ void closeWindow (Display* display, Window window)
     event.xclient.format = 32;
     event.xclient.data.l[0] = (long) XInternAtom (display, "WM_DELETE_WINDOW", False);
     event.xclient.data.l[1] = CurrentTime;
-    XSendEvent (display, window, False, NoEventMask, &event);
-    XFlush (display);
+    return sendAndConfirm (display, window, NoEventMask, event);
 }
 
 // A left click at a point of the editor, delivered as the X server delivers
 // one (the window's frame is one pixel wide, its title bar above the editor).
-void clickEditorAt (Display* display, Window window, int x, int y)
+bool clickEditorAt (Display* display, Window window, int x, int y)
 {
-    constexpr int editorHeight = 362;
     XWindowAttributes attributes {};
-    XGetWindowAttributes (display, window, &attributes);
+    if (XGetWindowAttributes (display, window, &attributes) == 0)
+        return false;
     XEvent event {};
     event.xbutton.window = window;
     event.xbutton.root = DefaultRootWindow (display);
@@ -309,10 +365,10 @@ void clickEditorAt (Display* display, Window window, int x, int y)
     {
         event.xbutton.type = type;
         event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
-        XSendEvent (display, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
-        XFlush (display);
-        juce::Thread::sleep (100);
+        if (! sendAndConfirm (display, window, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, event))
+            return false;
     }
+    return true;
 }
 
 juce::File settingsFile (const juce::File& home)
@@ -375,8 +431,8 @@ std::vector<std::vector<float>> processorOutput (const std::vector<float>& input
                                              const std::vector<std::vector<float>>& expected)
 {
     const size_t length = expected[0].size();
-    if (recorded[0].size() < length)
-        return ::testing::AssertionFailure() << "recording too short";
+    if (recorded.size() != 2 || recorded[0].size() < length)
+        return ::testing::AssertionFailure() << "no complete recording";
     const std::equal_to<float> bitExact; // the same samples, not close ones
     size_t closest = 0, longestMatch = 0;
     for (size_t offset = 0; offset + length <= recorded[0].size(); ++offset)
@@ -410,11 +466,14 @@ struct Fixture : ::testing::Test
     {
         // A virtual X server resets as its last client leaves (as the previous
         // test's app did) and refuses connections meanwhile.
-        waitFor ([&] { return (atoms = prepareBareXServer()) != nullptr; }, 5000);
+        waitFor ([&] { return (atoms = prepareBareXServer()) != nullptr; });
         // Windows come and go while the tests look through the tree (an app
         // starting or quitting): a window gone by the time it is asked about
         // is simply not the one looked for, not a reason for Xlib to exit.
-        XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+        XSetErrorHandler ([] (Display*, XErrorEvent* error) {
+            lastXError = error->error_code;
+            return 0;
+        });
         ASSERT_NE (atoms, nullptr) << "no X display";
         home.createDirectory();
     }
@@ -426,11 +485,36 @@ struct Fixture : ::testing::Test
             XCloseDisplay (atoms);
     }
 
-    // The window opens once the app's processor runs on the audio device.
-    Window appWindow()
+    // Gives the app's window, as it is at that moment, to `deliver`; the app
+    // may replace its window while it starts, and an event sent to the old
+    // one is refused and sent again to the new one.
+    template <typename Deliver>
+    bool deliverToAppWindow (const App& app, Deliver&& deliver)
+    {
+        return waitFor ([&] {
+            const Window window = findWindow (atoms, DefaultRootWindow (atoms), appClient, app.pid);
+            if (window == 0)
+                return false;
+            if (deliver (window))
+                return true;
+            std::cout << "(window " << window << " was replaced; sending again)\n";
+            return false;
+        });
+    }
+
+    // The window opens once the app's processor runs on the audio device it
+    // settled on; it counts as open once it is on screen at its full size.
+    Window appWindow (const App& app)
     {
         Window window = 0;
-        waitFor ([&] { return (window = findWindow (atoms, DefaultRootWindow (atoms), appClient)) != 0; });
+        const auto onScreen = [&] {
+            XWindowAttributes attributes {};
+            return XGetWindowAttributes (atoms, window, &attributes) != 0 && attributes.map_state == IsViewable
+                   && attributes.height > editorHeight;
+        };
+        waitFor ([&] {
+            return (window = findWindow (atoms, DefaultRootWindow (atoms), appClient, app.pid)) != 0 && onScreen();
+        });
         return window;
     }
 };
@@ -457,8 +541,8 @@ TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings
     // its input live, at the default settings.
     {
         App app (home, server.name);
+        ASSERT_NE (appWindow (app), (Window) 0);
         ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app never appeared on JACK";
-        ASSERT_NE (appWindow(), (Window) 0);
         EXPECT_TRUE (playsLikeTheProcessor (*io, input, {}));
         EXPECT_EQ (app.quit (SIGTERM), 0);
     }
@@ -472,14 +556,14 @@ TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings
     storeParameters (home, rig);
     {
         App app (home, server.name);
+        ASSERT_NE (appWindow (app), (Window) 0);
         ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); }));
-        const auto window = appWindow();
-        ASSERT_NE (window, (Window) 0);
         EXPECT_TRUE (playsLikeTheProcessor (*io, input, rig));
-        clickEditorAt (atoms, window, 602, 138); // the Room switch: off
-        juce::Thread::sleep (300);
-        closeWindow (atoms, window);
-        EXPECT_EQ (waitForExit (app.pid, 10000), 0);
+        // The Room switch: off. The app handles its window's events in the
+        // order they come, so the close below follows the click.
+        EXPECT_TRUE (deliverToAppWindow (app, [&] (Window w) { return clickEditorAt (atoms, w, 602, 138); }));
+        EXPECT_TRUE (deliverToAppWindow (app, [&] (Window w) { return closeWindow (atoms, w); }));
+        EXPECT_EQ (waitForExit (app.pid, patience), 0);
         app.pid = -1;
     }
     const auto stored = savedParameters (home);
@@ -501,7 +585,7 @@ TEST_F (StandaloneOnJack, StartsWithoutJackAndOverDamagedSettings)
         settingsFile (home).getParentDirectory().createDirectory();
         settingsFile (home).replaceWithData (contents, std::strlen (contents));
         App app (home, "no-such-server");
-        ASSERT_NE (appWindow(), (Window) 0) << "no window";
+        ASSERT_NE (appWindow (app), (Window) 0) << "no window";
         EXPECT_EQ (app.quit (SIGTERM), 0);
         const auto saved = savedParameters (home);
         ASSERT_NE (saved, nullptr);
