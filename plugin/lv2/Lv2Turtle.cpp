@@ -14,6 +14,7 @@ namespace
 {
 const char* prefixes = "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
                        "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
+                       "@prefix pg:    <http://lv2plug.in/ns/ext/port-groups#> .\n"
                        "@prefix pset:  <http://lv2plug.in/ns/ext/presets#> .\n"
                        "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
                        "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
@@ -39,16 +40,30 @@ struct Plugin
     int channels;
 };
 
-void writeAudioPort (std::ostream& out, std::uint32_t index, bool input, int channel, int channels)
+// Audio ports sit in a mono or stereo group with their channel named, so a
+// host knows left from right (and mono from one of two) without guessing.
+void writeAudioPort (std::ostream& out, const Plugin& plugin, std::uint32_t index, bool input, int channel)
 {
-    const char* side = channels == 1 ? "" : channel == 0 ? " L" : " R";
-    const char* symbolSide = channels == 1 ? "" : channel == 0 ? "_l" : "_r";
+    const bool mono = plugin.channels == 1;
+    const char* side = mono ? "" : channel == 0 ? " L" : " R";
+    const char* symbolSide = mono ? "" : channel == 0 ? "_l" : "_r";
     out << "    lv2:port [\n"
         << "        a lv2:AudioPort , " << (input ? "lv2:InputPort" : "lv2:OutputPort") << " ;\n"
         << "        lv2:index " << index << " ;\n"
         << "        lv2:symbol \"" << (input ? "in" : "out") << symbolSide << "\" ;\n"
-        << "        lv2:name \"" << (input ? "Guitar In" : "Amp Out") << side << "\"\n"
+        << "        lv2:name \"" << (input ? "Guitar In" : "Amp Out") << side << "\" ;\n"
+        << "        pg:group <" << plugin.uri << (input ? "#in" : "#out") << "> ;\n"
+        << "        lv2:designation " << (mono ? "pg:center" : channel == 0 ? "pg:left" : "pg:right") << "\n"
         << "    ]";
+}
+
+void writeGroups (std::ostream& out, const Plugin& plugin)
+{
+    const char* kind = plugin.channels == 1 ? "pg:MonoGroup" : "pg:StereoGroup";
+    out << "<" << plugin.uri << "#in>\n    a " << kind << " , pg:InputGroup ;\n"
+        << "    lv2:symbol \"guitar_in\" ;\n    rdfs:label \"Guitar In\" .\n\n"
+        << "<" << plugin.uri << "#out>\n    a " << kind << " , pg:OutputGroup ;\n"
+        << "    lv2:symbol \"amp_out\" ;\n    rdfs:label \"Amp Out\" .\n\n";
 }
 
 void writePlugin (std::ostream& out, const Plugin& plugin, const std::string& version)
@@ -65,7 +80,9 @@ void writePlugin (std::ostream& out, const Plugin& plugin, const std::string& ve
         << ": drive, body, voice, response and level, and a room of early reflections.\" ;\n"
         << "    lv2:minorVersion " << minor << " ;\n"
         << "    lv2:microVersion " << micro << " ;\n"
-        << "    lv2:optionalFeature lv2:hardRTCapable ;\n";
+        << "    lv2:optionalFeature lv2:hardRTCapable ;\n"
+        << "    pg:mainInput <" << plugin.uri << "#in> ;\n"
+        << "    pg:mainOutput <" << plugin.uri << "#out> ;\n";
     for (std::uint32_t i = 0; i < numControlPorts; ++i)
     {
         const auto& info = *parameterTable[i];
@@ -88,14 +105,15 @@ void writePlugin (std::ostream& out, const Plugin& plugin, const std::string& ve
     }
     for (int ch = 0; ch < plugin.channels; ++ch)
     {
-        writeAudioPort (out, layout.input (ch), true, ch, plugin.channels);
+        writeAudioPort (out, plugin, layout.input (ch), true, ch);
         out << " ;\n";
     }
     for (int ch = 0; ch < plugin.channels; ++ch)
     {
-        writeAudioPort (out, layout.output (ch), false, ch, plugin.channels);
+        writeAudioPort (out, plugin, layout.output (ch), false, ch);
         out << (ch + 1 < plugin.channels ? " ;\n" : " .\n\n");
     }
+    writeGroups (out, plugin);
 }
 
 // The factory program: the defaults, as port values.
