@@ -1,0 +1,161 @@
+// The LV2 plug-ins in jalv, Debian's JACK host for LV2, which knows control
+// ports and nothing else: values set on its command line and typed at its
+// console reach the sound, which is the processor's own for those values.
+#include "plugin/Parameters.h"
+#include "support/PluginHelpers.h"
+#include "support/Signals.h"
+#include "tests/helpers/JackRig.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace
+{
+using namespace jackrig;
+
+constexpr double rate = 48000.0;
+
+using Values = std::map<juce::String, float>;
+
+// What the processor plays for `input` after the values it was given over
+// time: started at the first, then each later one set and given `settle`
+// frames of silence to glide to. A glide ends a few steps short of where a
+// fresh start would be, so the history is part of the sound.
+std::vector<std::vector<float>> processorOutput (const std::vector<float>& input, int channels,
+                                                 const std::vector<Values>& history, size_t settle)
+{
+    auto processor = pluginhelpers::createProcessor();
+    pluginhelpers::setLayout (*processor, channels == 1 ? juce::AudioChannelSet::mono()
+                                                        : juce::AudioChannelSet::stereo());
+    const auto set = [&] (const Values& values) {
+        for (const auto& [id, value] : values)
+            pluginhelpers::setParameter (*processor, id, value);
+    };
+    set (history.front());
+    processor->prepareToPlay (rate, period);
+    const std::vector<std::vector<float>> silence ((size_t) channels, std::vector<float> (settle, 0.0f));
+    for (size_t i = 1; i < history.size(); ++i)
+    {
+        set (history[i]);
+        pluginhelpers::process (*processor, silence, period);
+    }
+    return pluginhelpers::process (*processor, std::vector<std::vector<float>> ((size_t) channels, input), period);
+}
+
+// The largest difference between `expected` and the recording, where the
+// recording lines up with it best.
+float largestDifference (const std::vector<std::vector<float>>& recorded, const std::vector<std::vector<float>>& expected)
+{
+    if (recorded.size() != expected.size() || recorded[0].size() < expected[0].size())
+        return std::numeric_limits<float>::infinity();
+    float best = std::numeric_limits<float>::infinity();
+    for (size_t offset = 0; offset + expected[0].size() <= recorded[0].size(); ++offset)
+    {
+        float largest = 0.0f;
+        for (size_t ch = 0; ch < expected.size() && largest < best; ++ch)
+            for (size_t i = 0; i < expected[ch].size() && largest < best; ++i)
+                largest = std::max (largest, std::abs (recorded[ch][offset + i] - expected[ch][i]));
+        best = std::min (best, largest);
+    }
+    return best;
+}
+
+// jalv on the test's JACK server, its console on a pipe and its output in a file.
+struct Jalv
+{
+    Jalv (const std::string& server, const std::string& clientName, const char* uri, const juce::File& folder)
+        : output (folder.getChildFile (clientName + ".txt"))
+    {
+        int fds[2];
+        if (pipe (fds) != 0)
+            return;
+        const auto lv2Path = juce::File (VARNEL_LV2_PORTS_BUNDLE).getParentDirectory().getFullPathName().toStdString();
+        // Unbuffered, so that each answer is in the file as it is given.
+        pid = spawn ({ "/usr/bin/stdbuf", "-o0", "/usr/bin/jalv", "-n", clientName, "-x", "-c", "drive=80", uri },
+                     { "LV2_PATH=" + lv2Path + ":/usr/lib/lv2", "JACK_DEFAULT_SERVER=" + server,
+                       "JACK_NO_START_SERVER=1" },
+                     output.getFullPathName().toRawUTF8(), output.getFullPathName().toRawUTF8(), fds[0]);
+        close (fds[0]);
+        console = fds[1];
+    }
+
+    ~Jalv()
+    {
+        if (console >= 0)
+            close (console);
+        if (pid > 0)
+        {
+            kill (pid, SIGTERM);
+            if (waitForExit (pid, patience) < 0)
+                kill (pid, SIGKILL), waitpid (pid, nullptr, 0);
+        }
+    }
+
+    // Types a command and waits until jalv has answered `answer` to it.
+    bool type (const std::string& command, const juce::String& answer)
+    {
+        const auto before = output.loadFileAsString().length();
+        const auto line = command + "\ncontrols\n"; // the listing after it shows the command done
+        if (write (console, line.data(), line.size()) != (ssize_t) line.size())
+            return false;
+        return waitFor ([&] {
+            const auto since = output.loadFileAsString().substring (before);
+            return since.contains (answer) && since.contains ("roomOn = ");
+        });
+    }
+
+    juce::File output;
+    pid_t pid = -1;
+    int console = -1;
+};
+
+TEST (Jalv, CommandLineAndConsoleSetTheSound)
+{
+    JackServer server;
+    ASSERT_GT (server.pid, 0);
+    std::unique_ptr<PlayAndRecord> io;
+    ASSERT_TRUE (waitFor ([&] {
+        io = std::make_unique<PlayAndRecord> (server.name);
+        return io->player != nullptr && io->recorder != nullptr;
+    }));
+    juce::TemporaryFile folderHolder;
+    const auto folder = folderHolder.getFile();
+    folder.createDirectory();
+
+    const auto input = testsignals::pluckedPhrase (rate, 24000);
+    // Between takes the graph runs long enough on silence for every filter
+    // and envelope of the last take to die away to exact zeros (denormals
+    // are flushed) and for a new setting's glide to come to rest.
+    const size_t frames = input.size() + 16 * period, settle = 10 * 48000;
+    struct Variant
+    {
+        const char* uri;
+        std::vector<std::string> ins, outs;
+    };
+    for (const auto& variant : { Variant { VARNEL_LV2_URI, { "in_l", "in_r" }, { "out_l", "out_r" } },
+                                 Variant { VARNEL_LV2_MONO_URI, { "in" }, { "out" } } })
+    {
+        SCOPED_TRACE (variant.uri);
+        const int channels = (int) variant.ins.size();
+        const std::string client = "varnel-jalv-" + std::to_string (channels);
+        Jalv jalv (server.name, client, variant.uri, folder);
+        ASSERT_GT (jalv.pid, 0);
+        ASSERT_TRUE (waitFor ([&] { return io->connectTo (client, variant.ins, variant.outs); }))
+            << jalv.output.loadFileAsString();
+
+        // -c drive=80 on the command line: heard from the first sample, exactly.
+        const Values started { { "drive", 80.0f } }, typed { { "level", -6.0f }, { "roomOn", 1.0f } };
+        EXPECT_TRUE (holdsExactlyOnce (io->run (input, frames), processorOutput (input, channels, { started }, settle)));
+
+        // Typed at the console, by symbol, while it plays. The slowest
+        // envelopes still carry a trace of the first take here, so the
+        // second is compared within -80 dB rather than to the last bit.
+        ASSERT_TRUE (jalv.type ("set level -6", "level = -6.000000")) << jalv.output.loadFileAsString();
+        ASSERT_TRUE (jalv.type ("set roomOn 1", "roomOn = 1.000000")) << jalv.output.loadFileAsString();
+        const auto second = io->run (input, frames, settle);
+        EXPECT_LT (largestDifference (second, processorOutput (input, channels, { started, typed }, settle)), 1.0e-4f);
+        EXPECT_GT (largestDifference (second, processorOutput (input, channels, { started }, settle)), 0.1f);
+    }
+}
+} // namespace
