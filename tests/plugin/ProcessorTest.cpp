@@ -72,10 +72,11 @@ TEST (Processor, SnappedValuesMatchTheFrameworksGrid)
         {
             const float value = info->start + span * (float) i / 2000.0f;
             ASSERT_EQ (snappedValue (*info, value), range.snapToLegalValue (value)) << value;
-            // The same value sent to the VST3 as a host sends it, normalised;
-            // a value half-way between two steps may land on either there.
+            // The same value sent to the VST3 as a host sends it, normalised
+            // (so from inside the range); a value half-way between two steps
+            // may land on either there.
             const float steps = (value - info->start) / info->interval;
-            if (std::abs (steps - std::floor (steps) - 0.5f) < 1e-3f)
+            if (value < info->start || value > info->end || std::abs (steps - std::floor (steps) - 0.5f) < 1e-3f)
                 continue;
             param->setValueNotifyingHost (range.convertTo0to1 (value));
             ASSERT_EQ (snappedValue (*info, value), processor.parameters.getRawParameterValue (info->id)->load())
