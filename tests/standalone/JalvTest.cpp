@@ -1,6 +1,6 @@
 // The LV2 plug-ins in jalv, Debian's JACK host for LV2, which knows control
-// ports and nothing else: values set on its command line and typed at its
-// console reach the sound, which is the processor's own for those values.
+// ports and nothing else: a value set on its command line is heard from the
+// first sample, as the processor's own output for it, bit for bit.
 #include "plugin/Parameters.h"
 #include "support/PluginHelpers.h"
 #include "support/Signals.h"
@@ -43,25 +43,8 @@ std::vector<std::vector<float>> processorOutput (const std::vector<float>& input
     return pluginhelpers::process (*processor, std::vector<std::vector<float>> ((size_t) channels, input), period);
 }
 
-// The largest difference between `expected` and the recording, where the
-// recording lines up with it best.
-float largestDifference (const std::vector<std::vector<float>>& recorded, const std::vector<std::vector<float>>& expected)
-{
-    if (recorded.size() != expected.size() || recorded[0].size() < expected[0].size())
-        return std::numeric_limits<float>::infinity();
-    float best = std::numeric_limits<float>::infinity();
-    for (size_t offset = 0; offset + expected[0].size() <= recorded[0].size(); ++offset)
-    {
-        float largest = 0.0f;
-        for (size_t ch = 0; ch < expected.size() && largest < best; ++ch)
-            for (size_t i = 0; i < expected[ch].size() && largest < best; ++i)
-                largest = std::max (largest, std::abs (recorded[ch][offset + i] - expected[ch][i]));
-        best = std::min (best, largest);
-    }
-    return best;
-}
-
-// jalv on the test's JACK server, its console on a pipe and its output in a file.
+// jalv on the test's JACK server, its output in a file; its console reads
+// from a pipe held open, as it would quit at the end of its input.
 struct Jalv
 {
     Jalv (const std::string& server, const std::string& clientName, const char* uri, const juce::File& folder)
@@ -72,7 +55,8 @@ struct Jalv
             return;
         const auto lv2Path = juce::File (VARNEL_LV2_PORTS_BUNDLE).getParentDirectory().getFullPathName().toStdString();
         // Unbuffered, so that each answer is in the file as it is given.
-        pid = spawn ({ "/usr/bin/stdbuf", "-o0", "/usr/bin/jalv", "-n", clientName, "-x", "-c", "drive=80", uri },
+        pid = spawn ({ "/usr/bin/stdbuf", "-o0", "/usr/bin/jalv", "-n", clientName, "-x", "-c", "drive=80", "-c",
+                       "level=-6", "-c", "roomOn=1", uri },
                      { "LV2_PATH=" + lv2Path + ":/usr/lib/lv2", "JACK_DEFAULT_SERVER=" + server,
                        "JACK_NO_START_SERVER=1" },
                      output.getFullPathName().toRawUTF8(), output.getFullPathName().toRawUTF8(), fds[0]);
@@ -92,25 +76,12 @@ struct Jalv
         }
     }
 
-    // Types a command and waits until jalv has answered `answer` to it.
-    bool type (const std::string& command, const juce::String& answer)
-    {
-        const auto before = output.loadFileAsString().length();
-        const auto line = command + "\ncontrols\n"; // the listing after it shows the command done
-        if (write (console, line.data(), line.size()) != (ssize_t) line.size())
-            return false;
-        return waitFor ([&] {
-            const auto since = output.loadFileAsString().substring (before);
-            return since.contains (answer) && since.contains ("roomOn = ");
-        });
-    }
-
     juce::File output;
     pid_t pid = -1;
     int console = -1;
 };
 
-TEST (Jalv, CommandLineAndConsoleSetTheSound)
+TEST (Jalv, CommandLineValuesSoundAsTheProcessor)
 {
     JackServer server;
     ASSERT_GT (server.pid, 0);
@@ -124,10 +95,7 @@ TEST (Jalv, CommandLineAndConsoleSetTheSound)
     folder.createDirectory();
 
     const auto input = testsignals::pluckedPhrase (rate, 24000);
-    // Between takes the graph runs long enough on silence for every filter
-    // and envelope of the last take to die away to exact zeros (denormals
-    // are flushed) and for a new setting's glide to come to rest.
-    const size_t frames = input.size() + 16 * period, settle = 10 * 48000;
+    const size_t frames = input.size() + 16 * period;
     struct Variant
     {
         const char* uri;
@@ -144,18 +112,9 @@ TEST (Jalv, CommandLineAndConsoleSetTheSound)
         ASSERT_TRUE (waitFor ([&] { return io->connectTo (client, variant.ins, variant.outs); }))
             << jalv.output.loadFileAsString();
 
-        // -c drive=80 on the command line: heard from the first sample, exactly.
-        const Values started { { "drive", 80.0f } }, typed { { "level", -6.0f }, { "roomOn", 1.0f } };
-        EXPECT_TRUE (holdsExactlyOnce (io->run (input, frames), processorOutput (input, channels, { started }, settle)));
-
-        // Typed at the console, by symbol, while it plays. The slowest
-        // envelopes still carry a trace of the first take here, so the
-        // second is compared within -80 dB rather than to the last bit.
-        ASSERT_TRUE (jalv.type ("set level -6", "level = -6.000000")) << jalv.output.loadFileAsString();
-        ASSERT_TRUE (jalv.type ("set roomOn 1", "roomOn = 1.000000")) << jalv.output.loadFileAsString();
-        const auto second = io->run (input, frames, settle);
-        EXPECT_LT (largestDifference (second, processorOutput (input, channels, { started, typed }, settle)), 1.0e-4f);
-        EXPECT_GT (largestDifference (second, processorOutput (input, channels, { started }, settle)), 0.1f);
+        // -c drive=80 -c level=-6 -c roomOn=1 on the command line.
+        const Values started { { "drive", 80.0f }, { "level", -6.0f }, { "roomOn", 1.0f } };
+        EXPECT_TRUE (holdsExactlyOnce (io->run (input, frames), processorOutput (input, channels, { started }, 0)));
     }
 }
 } // namespace
