@@ -125,9 +125,9 @@ TEST (Lv2Ports, TurtleValidatesAgainstTheLv2Schemas)
     juce::StringArray command { "sord_validate" };
     for (const auto& schema : juce::File ("/usr/lib/lv2/schemas.lv2").findChildFiles (juce::File::findFiles, false, "*.ttl"))
         command.add (schema.getFullPathName());
-    for (const auto* spec : { "core.lv2/lv2core.ttl", "units.lv2/units.ttl", "presets.lv2/presets.ttl",
+    for (const auto* vocabulary : { "core.lv2/lv2core.ttl", "units.lv2/units.ttl", "presets.lv2/presets.ttl",
                               "port-groups.lv2/port-groups.ttl" })
-        command.add (juce::File ("/usr/lib/lv2").getChildFile (spec).getFullPathName());
+        command.add (juce::File ("/usr/lib/lv2").getChildFile (vocabulary).getFullPathName());
 
     auto ours = command;
     for (const auto* name : { "manifest.ttl", "plugins.ttl", "presets.ttl" })
