@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/Parameters.h"
+#include "plugin/StateText.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -12,104 +13,6 @@
 // gets before the parameters adopt it.
 namespace
 {
-// The parameter tree's type and the stored state's root tag.
-constexpr auto stateType = "VarnelLoamridgeState";
-
-// Far beyond any tree this plug-in writes. The framework's XML parser recurses
-// once per level and pools every attribute name, so a hostile blob must not
-// get to choose the depth or the number of attributes of one element.
-constexpr int maxStateDepth = 32;
-constexpr int maxStateAttributes = 64;
-
-// A linear scan of the XML text for nesting depth and attributes per tag.
-// Comments, CDATA, DOCTYPE and processing instructions other than the
-// leading declaration are refused too: this plug-in never writes them, and
-// the framework's parser can loop forever on a processing instruction that
-// follows element text.
-inline bool stateShapeIsReasonable (const char* text, size_t length)
-{
-    int depth = 0, attributes = 0;
-    bool inTag = false, firstTag = true;
-    for (size_t i = 0; i < length && text[i] != '\0'; ++i)
-    {
-        const char c = text[i];
-        const char next = i + 1 < length ? text[i + 1] : '\0';
-        if (c == '<')
-        {
-            if (next == '!' || (next == '?' && ! firstTag))
-                return false;
-            firstTag = false;
-            inTag = true;
-            attributes = 0;
-            if (next == '/')
-                --depth;
-            else if (next != '?' && ++depth > maxStateDepth)
-                return false;
-        }
-        else if (c == '>')
-        {
-            inTag = false;
-        }
-        else if (inTag && c == '/' && next == '>')
-        {
-            --depth;
-        }
-        else if (inTag && c == '=' && ++attributes > maxStateAttributes)
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Well-formed UTF-8 up to the first zero byte (where the text ends). The
-// framework's UTF-8 reader trusts a lead byte's count of continuation bytes
-// and can step over the terminator of a malformed sequence, so only strictly
-// valid text may reach its XML parser; malformed text isn't XML anyway.
-inline bool isStrictUtf8 (const char* text, size_t length)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*> (text);
-    for (size_t i = 0; i < length && bytes[i] != 0;)
-    {
-        const unsigned lead = bytes[i];
-        if (lead < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        size_t extra;
-        std::uint32_t smallest;
-        if (lead >= 0xc2 && lead <= 0xdf)
-            extra = 1, smallest = 0x80;
-        else if (lead >= 0xe0 && lead <= 0xef)
-            extra = 2, smallest = 0x800;
-        else if (lead >= 0xf0 && lead <= 0xf4)
-            extra = 3, smallest = 0x10000;
-        else
-            return false;
-        if (length - i <= extra)
-            return false;
-        std::uint32_t codePoint = lead & (0x3fu >> extra);
-        for (size_t k = 1; k <= extra; ++k)
-        {
-            if ((bytes[i + k] & 0xc0) != 0x80)
-                return false;
-            codePoint = (codePoint << 6) | (bytes[i + k] & 0x3fu);
-        }
-        if (codePoint < smallest || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-// Text the framework's XML parser may be given: strictly valid UTF-8 of a
-// harmless shape.
-inline bool isSafeXmlText (const char* text, size_t length)
-{
-    return isStrictUtf8 (text, length) && stateShapeIsReasonable (text, length);
-}
-
 // The framework's XML-in-binary wrapper, refusing blobs whose shape alone
 // would make parsing them expensive or unsafe.
 inline std::unique_ptr<juce::XmlElement> parseStateBlob (const void* data, int sizeInBytes)

@@ -4,10 +4,16 @@
 #include "dsp/Engine.h"
 #include "plugin/Lv2Ports.h"
 #include "plugin/Parameters.h"
+#include "plugin/lv2/Lv2State.h"
 
+#include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cmath>
 #include <new>
 #include <string_view>
@@ -51,17 +57,38 @@ struct Instance
     float* outputs[2] {};
     Engine engine;
 
+    // Sessions saved by the framework-built LV2 keep their values in its
+    // state blob, not in ports. Restored, each value plays until the host
+    // moves that port away from where it stood at the first run after.
+    PortValues restored {};
+    std::array<std::atomic<bool>, numControlPorts> held {};
+    std::array<float, numControlPorts> portWhenRestored {};
+    std::array<bool, numControlPorts> portWhenRestoredKnown {};
+    LV2_URID blobKey = 0, atomString = 0;
+
+    static bool sameBits (float a, float b) { return std::memcmp (&a, &b, sizeof a) == 0; }
+
     // A port's value on the parameter's grid; a port not connected, or
     // holding no number, plays the default.
-    float control (const ParameterInfo& info) const
+    float control (const ParameterInfo& info)
     {
-        const float* port = controls[controlPortIndex (info)];
-        if (port == nullptr || ! std::isfinite (*port))
+        const auto index = controlPortIndex (info);
+        const float* port = controls[index];
+        const float raw = port == nullptr ? info.defaultValue : *port;
+        if (held[index].load (std::memory_order_relaxed))
+        {
+            if (! portWhenRestoredKnown[index])
+                portWhenRestored[index] = raw, portWhenRestoredKnown[index] = true;
+            if (sameBits (raw, portWhenRestored[index]))
+                return restored[index];
+            held[index].store (false, std::memory_order_relaxed);
+        }
+        if (! std::isfinite (raw))
             return info.defaultValue;
-        return snappedValue (info, *port);
+        return snappedValue (info, raw);
     }
 
-    EngineControls read() const
+    EngineControls read()
     {
         return { { control (params::drive), control (params::body), control (params::voice),
                    control (params::response), control (params::level) },
@@ -78,12 +105,20 @@ struct Instance
     }
 };
 
-LV2_Handle instantiate (const LV2_Descriptor* descriptor, double sampleRate, const char*, const LV2_Feature* const*)
+LV2_Handle instantiate (const LV2_Descriptor* descriptor, double sampleRate, const char*,
+                        const LV2_Feature* const* features)
 {
     auto* self = new (std::nothrow) Instance();
     if (self == nullptr)
         return nullptr;
     self->sampleRate = sampleRate;
+    for (const auto* const* feature = features; feature != nullptr && *feature != nullptr; ++feature)
+        if (std::string_view ((*feature)->URI) == LV2_URID__map)
+        {
+            const auto* map = static_cast<const LV2_URID_Map*> ((*feature)->data);
+            self->blobKey = map->map (map->handle, lv2BlobProperty);
+            self->atomString = map->map (map->handle, LV2_ATOM__String);
+        }
     self->channels = descriptor->URI == std::string_view (VARNEL_LV2_MONO_URI) ? 1 : 2;
     // The room's lines are allocated here, never in run.
     self->engine.prepare (sampleRate, self->defaults());
@@ -134,9 +169,61 @@ void cleanup (LV2_Handle handle)
     delete static_cast<Instance*> (handle);
 }
 
-const void* extensionData (const char*)
+// The host keeps the values in its ports; only values restored from an old
+// session that the ports do not hold yet are worth saving.
+LV2_State_Status saveState (LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle state, uint32_t,
+                            const LV2_Feature* const*)
 {
-    return nullptr;
+    auto& self = *static_cast<Instance*> (handle);
+    if (self.blobKey == 0)
+        return LV2_STATE_ERR_NO_FEATURE;
+    bool anyHeld = false;
+    PortValues values;
+    for (const auto* info : parameterTable)
+    {
+        const auto index = controlPortIndex (*info);
+        const bool held = self.held[index].load (std::memory_order_relaxed);
+        const float* port = self.controls[index];
+        anyHeld = anyHeld || held;
+        values[index] = held ? self.restored[index]
+                        : port != nullptr && std::isfinite (*port) ? snappedValue (*info, *port)
+                                                                   : info->defaultValue;
+    }
+    if (! anyHeld)
+        return LV2_STATE_SUCCESS;
+    const auto text = encodeBlobText (blobOfValues (values));
+    return store (state, self.blobKey, text.c_str(), text.size() + 1, self.atomString,
+                  LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+}
+
+LV2_State_Status restoreState (LV2_Handle handle, LV2_State_Retrieve_Function retrieve, LV2_State_Handle state,
+                               uint32_t, const LV2_Feature* const*)
+{
+    auto& self = *static_cast<Instance*> (handle);
+    if (self.blobKey == 0)
+        return LV2_STATE_ERR_NO_FEATURE;
+    for (auto& held : self.held)
+        held.store (false, std::memory_order_relaxed);
+    size_t size = 0;
+    uint32_t type = 0, flags = 0;
+    const auto* data = static_cast<const char*> (retrieve (state, self.blobKey, &size, &type, &flags));
+    if (data == nullptr || type != self.atomString)
+        return LV2_STATE_SUCCESS;
+    const auto blob = decodeBlobText (std::string_view (data, strnlen (data, size)));
+    const auto values = blob.has_value() ? valuesInBlob (*blob) : std::nullopt;
+    if (! values.has_value())
+        return LV2_STATE_SUCCESS; // what the processor refuses changes nothing here either
+    self.restored = *values;
+    self.portWhenRestoredKnown = {};
+    for (auto& held : self.held)
+        held.store (true, std::memory_order_relaxed);
+    return LV2_STATE_SUCCESS;
+}
+
+const void* extensionData (const char* uri)
+{
+    static const LV2_State_Interface state { saveState, restoreState };
+    return std::string_view (uri) == LV2_STATE__interface ? &state : nullptr;
 }
 
 const LV2_Descriptor descriptors[] = {

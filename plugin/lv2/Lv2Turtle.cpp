@@ -18,7 +18,9 @@ const char* prefixes = "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
                        "@prefix pset:  <http://lv2plug.in/ns/ext/presets#> .\n"
                        "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
                        "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
-                       "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
+                       "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+                       "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
+                       "@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .\n\n";
 
 const char* productName = "Varnel Loamridge";
 const char* presetName = "Wirebrander Keel";
@@ -80,7 +82,9 @@ void writePlugin (std::ostream& out, const Plugin& plugin, const std::string& ve
         << ": drive, body, voice, response and level, and a room of early reflections.\" ;\n"
         << "    lv2:minorVersion " << minor << " ;\n"
         << "    lv2:microVersion " << micro << " ;\n"
-        << "    lv2:optionalFeature lv2:hardRTCapable ;\n"
+        << "    lv2:optionalFeature lv2:hardRTCapable , urid:map ;\n"
+        // State carries only values of sessions saved before the ports existed.
+        << "    lv2:extensionData state:interface ;\n"
         << "    pg:mainInput <" << plugin.uri << "#in> ;\n"
         << "    pg:mainOutput <" << plugin.uri << "#out> ;\n";
     for (std::uint32_t i = 0; i < numControlPorts; ++i)

@@ -1,19 +1,20 @@
 // A small LV2 host on lilv, the library most Linux LV2 hosts are built on,
 // with none of the plug-in framework in it: it loads one bundle, sets
-// parameters the way LV2 hosts do (patch:Set messages on the control
-// sequence), renders raw planar float audio in blocks and saves or restores
-// state through LV2 state.
+// parameters the way LV2 hosts do (a control port's value, or a patch:Set
+// message on the control sequence for a parameter without a port), renders
+// raw planar float audio in blocks, applies presets and saves or restores
+// state (port values included) through LV2 state.
 //
 //   lv2_host BUNDLE IN.raw OUT.raw CHANNELS RATE BLOCK TAIL [id=value ...]
-//            [--restore-state FILE] [--save-state FILE]
+//            [--plugin URI] [--preset URI] [--restore-state FILE] [--save-state FILE]
 //   lv2_host BUNDLE --parameters
 //
 // The second form prints the parameters a host offers for automation, one a
 // line: URI, label, minimum, maximum, default.
 //
 // IN.raw holds CHANNELS planes of float samples; OUT.raw gets the plug-in's
-// two output planes, TAIL frames longer. Parameters are set in the first
-// block, after a restored state.
+// output planes, TAIL frames longer. A restored state, then a preset, then
+// the values given are applied before the first block.
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
@@ -126,9 +127,20 @@ int main (int argc, char** argv)
     LilvNode* bundleUri = lilv_new_file_uri (world, nullptr, bundle.c_str());
     lilv_world_load_bundle (world, bundleUri);
     const LilvPlugins* plugins = lilv_world_get_all_plugins (world);
-    if (lilv_plugins_size (plugins) != 1)
-        return fail ("expected one plug-in in " + bundle);
-    const LilvPlugin* plugin = lilv_plugins_get (plugins, lilv_plugins_begin (plugins));
+    const LilvPlugin* plugin = nullptr;
+    for (int i = 2; i + 1 < argc && plugin == nullptr; ++i)
+        if (std::string (argv[i]) == "--plugin")
+        {
+            LilvNode* uri = lilv_new_uri (world, argv[i + 1]);
+            plugin = lilv_plugins_get_by_uri (plugins, uri);
+            lilv_node_free (uri);
+            if (plugin == nullptr)
+                return fail (std::string ("no plug-in ") + argv[i + 1] + " in " + bundle);
+        }
+    if (plugin == nullptr && lilv_plugins_size (plugins) != 1)
+        return fail ("expected one plug-in in " + bundle + ", or --plugin URI");
+    if (plugin == nullptr)
+        plugin = lilv_plugins_get (plugins, lilv_plugins_begin (plugins));
     const std::string pluginUri = lilv_node_as_uri (lilv_plugin_get_uri (plugin));
     if (listParameters)
     {
@@ -145,11 +157,15 @@ int main (int argc, char** argv)
     const int block = std::atoi (argv[6]);
     const int tail = std::atoi (argv[7]);
     std::vector<std::pair<std::string, float>> settings;
-    std::string restoreFrom, saveTo;
+    std::string restoreFrom, saveTo, preset;
     for (int i = 8; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        if (arg == "--restore-state" && i + 1 < argc)
+        if (arg == "--plugin" && i + 1 < argc)
+            ++i;
+        else if (arg == "--preset" && i + 1 < argc)
+            preset = argv[++i];
+        else if (arg == "--restore-state" && i + 1 < argc)
             restoreFrom = argv[++i];
         else if (arg == "--save-state" && i + 1 < argc)
             saveTo = argv[++i];
@@ -209,6 +225,7 @@ int main (int argc, char** argv)
 
     const uint32_t numPorts = lilv_plugin_get_num_ports (plugin);
     std::vector<float> controls (numPorts, 0.0f);
+    std::map<std::string, uint32_t> controlBySymbol;
     std::vector<uint32_t> audioIns, audioOuts;
     AtomBuffer control, notify;
     for (uint32_t i = 0; i < numPorts; ++i)
@@ -226,12 +243,37 @@ int main (int argc, char** argv)
             controls[i] = defaultValue != nullptr ? lilv_node_as_float (defaultValue) : 0.0f;
             lilv_node_free (defaultValue);
             lilv_instance_connect_port (instance, i, &controls[i]);
+            if (isInput)
+                controlBySymbol[lilv_node_as_string (lilv_port_get_symbol (plugin, port))] = i;
         }
     }
-    if (audioIns.size() != 2 || audioOuts.size() != 2)
-        return fail ("expected two audio inputs and two audio outputs");
+    const size_t width = audioOuts.size();
+    if (audioIns.size() != width || width < 1 || width > 2)
+        return fail ("expected one or two audio inputs, as many outputs");
 
     lilv_instance_activate (instance);
+
+    // Port values in and out of a state, by symbol, as hosts keep them.
+    struct Ports
+    {
+        std::map<std::string, uint32_t>& bySymbol;
+        std::vector<float>& values;
+    } ports { controlBySymbol, controls };
+    const auto setPort = [] (const char* symbol, void* user, const void* value, uint32_t size, uint32_t type) {
+        auto& p = *static_cast<Ports*> (user);
+        const auto it = p.bySymbol.find (symbol);
+        if (it != p.bySymbol.end() && size == sizeof (float) && type == urids.map (LV2_ATOM__Float))
+            std::memcpy (&p.values[it->second], value, sizeof (float));
+    };
+    const auto getPort = [] (const char* symbol, void* user, uint32_t* size, uint32_t* type) -> const void* {
+        auto& p = *static_cast<Ports*> (user);
+        const auto it = p.bySymbol.find (symbol);
+        if (it == p.bySymbol.end())
+            return nullptr;
+        *size = sizeof (float);
+        *type = urids.map (LV2_ATOM__Float);
+        return &p.values[it->second];
+    };
 
     const LV2_Feature* stateFeatures[] = { &mapFeature, &unmapFeature, nullptr };
     if (! restoreFrom.empty())
@@ -240,30 +282,46 @@ int main (int argc, char** argv)
         LilvState* state = lilv_state_new_from_string (world, &mapFeatureData, std::string (text.begin(), text.end()).c_str());
         if (state == nullptr)
             return fail ("could not read state " + restoreFrom);
-        lilv_state_restore (state, instance, nullptr, nullptr, 0, stateFeatures);
+        lilv_state_restore (state, instance, setPort, &ports, 0, stateFeatures);
         lilv_state_free (state);
     }
+    if (! preset.empty())
+    {
+        LilvNode* presetUri = lilv_new_uri (world, preset.c_str());
+        lilv_world_load_resource (world, presetUri);
+        LilvState* state = lilv_state_new_from_world (world, &mapFeatureData, presetUri);
+        lilv_node_free (presetUri);
+        if (state == nullptr)
+            return fail ("no preset " + preset);
+        lilv_state_restore (state, instance, setPort, &ports, 0, stateFeatures);
+        lilv_state_free (state);
+    }
+    for (auto it = settings.begin(); it != settings.end();)
+        if (const auto port = controlBySymbol.find (it->first); port != controlBySymbol.end())
+            controls[port->second] = it->second, it = settings.erase (it);
+        else
+            ++it;
 
     std::vector<float> inBlock[2] = { std::vector<float> ((size_t) block), std::vector<float> ((size_t) block) };
     std::vector<float> outBlock[2] = { std::vector<float> ((size_t) block), std::vector<float> ((size_t) block) };
-    for (int ch = 0; ch < 2; ++ch)
+    for (size_t ch = 0; ch < width; ++ch)
     {
-        lilv_instance_connect_port (instance, audioIns[(size_t) ch], inBlock[ch].data());
-        lilv_instance_connect_port (instance, audioOuts[(size_t) ch], outBlock[ch].data());
+        lilv_instance_connect_port (instance, audioIns[ch], inBlock[ch].data());
+        lilv_instance_connect_port (instance, audioOuts[ch], outBlock[ch].data());
     }
 
     const size_t total = frames + (size_t) tail;
-    std::vector<float> output (total * 2);
+    std::vector<float> output (total * width);
     LV2_Atom_Forge forge;
     lv2_atom_forge_init (&forge, &mapFeatureData);
     for (size_t pos = 0; pos < total; pos += (size_t) block)
     {
         const auto n = (uint32_t) std::min ((size_t) block, total - pos);
-        for (int ch = 0; ch < 2; ++ch)
+        for (size_t ch = 0; ch < width; ++ch)
             for (uint32_t i = 0; i < n; ++i)
             {
                 const size_t frame = pos + i;
-                inBlock[ch][i] = frame < frames ? input[(size_t) std::min (ch, channels - 1) * frames + frame] : 0.0f;
+                inBlock[ch][i] = frame < frames ? input[std::min (ch, (size_t) channels - 1) * frames + frame] : 0.0f;
             }
 
         lv2_atom_forge_set_buffer (&forge, (uint8_t*) control.words.data(), control.capacity());
@@ -287,14 +345,14 @@ int main (int argc, char** argv)
 
         lilv_instance_run (instance, n);
 
-        for (int ch = 0; ch < 2; ++ch)
+        for (size_t ch = 0; ch < width; ++ch)
             std::copy (outBlock[ch].begin(), outBlock[ch].begin() + n, output.begin() + (std::ptrdiff_t) (ch * total + pos));
     }
 
     if (! saveTo.empty())
     {
         LilvState* state = lilv_state_new_from_instance (plugin, instance, &mapFeatureData, nullptr, nullptr, nullptr,
-                                                         nullptr, nullptr, nullptr, LV2_STATE_IS_POD, stateFeatures);
+                                                         nullptr, getPort, &ports, LV2_STATE_IS_POD, stateFeatures);
         char* text = lilv_state_to_string (world, &mapFeatureData, &unmapFeatureData, state,
                                            "urn:varnel:test-state", nullptr);
         std::ofstream (saveTo) << text;

@@ -1,6 +1,7 @@
 // The LV2 plug-ins with control ports (stereo and mono) as Debian's LV2
-// tools meet them: listed with every port's range, default and unit, valid
-// Turtle, and rendering exactly what the VST3 renders.
+// tools and a lilv host meet them: listed with every port's range, default
+// and unit, valid Turtle, rendering exactly what the VST3 renders, and
+// sessions and presets restoring the sound they hold.
 #include "plugin/Lv2Ports.h"
 #include "plugin/Parameters.h"
 #include "support/Signals.h"
@@ -201,5 +202,76 @@ TEST (Lv2Ports, Lv2applyRendersWhatTheVst3Renders)
             EXPECT_TRUE (lv2 == vst3);
             EXPECT_FALSE (lv2 == dry);
         }
+}
+
+// The lilv host (tests/host/Lv2Host.cpp) playing `variant` over `dry`,
+// with its extra arguments (values, preset, states).
+Channels playedByLilvHost (const Folder& f, const Variant& variant, const Channels& dry,
+                           const juce::StringArray& extra)
+{
+    const auto in = f / "di.raw", out = f / "out.raw";
+    out.deleteFile();
+    wavfiles::writePlanar (in, dry);
+    juce::StringArray command { VARNEL_LV2_HOST, bundle.getFullPathName(), in.getFullPathName(), out.getFullPathName(),
+                                juce::String (variant.channels), "48000", "256", "4800", "--plugin", variant.uri };
+    command.addArray (extra);
+    const auto result = scratch::run (command);
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    return wavfiles::readPlanar (out, variant.channels);
+}
+
+// A host's session holds the port values: saved and restored into a fresh
+// instance they play the same sound, and the factory preset brings back the
+// factory sound from any other.
+TEST (Lv2Ports, SessionsAndThePresetRestoreTheirSound)
+{
+    const juce::StringArray rig { "drive=77", "body=12", "voice=91", "response=3", "level=-4.7", "roomOn=1",
+                                  "roomAmount=62" };
+    for (const auto& variant : variants)
+    {
+        SCOPED_TRACE (variant.uri);
+        Folder f;
+        Channels dry { testsignals::pluckedPhrase (48000.0, 24000) };
+        if (variant.channels == 2)
+            dry.push_back (testsignals::noise (0.2, 24000));
+        const auto session = (f / "session.ttl").getFullPathName();
+
+        const auto factory = playedByLilvHost (f, variant, dry, {});
+        auto withRig = rig;
+        withRig.addArray ({ "--save-state", session });
+        const auto played = playedByLilvHost (f, variant, dry, withRig);
+        ASSERT_FALSE (played.empty());
+        EXPECT_FALSE (played == factory);
+
+        // Nothing but the ports: the plug-in keeps no state of its own.
+        const auto saved = juce::File (session).loadFileAsString();
+        EXPECT_TRUE (saved.contains ("lv2:symbol \"drive\" ;\n\t\tpset:value 77.0")) << saved;
+        EXPECT_FALSE (saved.contains ("state:state")) << saved;
+
+        EXPECT_TRUE (playedByLilvHost (f, variant, dry, { "--restore-state", session }) == played);
+        EXPECT_TRUE (playedByLilvHost (f, variant, dry,
+                                       { "--restore-state", session, "--preset",
+                                         juce::String (variant.uri) + "#wirebrander-keel" })
+                     == factory);
+    }
+}
+
+// A session saved with the earlier, framework-built LV2 (same URI, the
+// values in its state blob, no control ports) plays its tone in the
+// stereo plug-in, and keeps it through the next save.
+TEST (Lv2Ports, SessionOfTheFrameworkBuiltLv2KeepsItsTone)
+{
+    const Variant& stereo = variants[0];
+    Folder f;
+    const Channels dry { testsignals::pluckedPhrase (48000.0, 24000), testsignals::noise (0.2, 24000) };
+    const auto old = juce::File (VARNEL_LV2_FIXTURES).getChildFile ("rig-saved-by-framework-lv2.ttl");
+    const auto resaved = (f / "resaved.ttl").getFullPathName();
+
+    const auto expected = playedByLilvHost (
+        f, stereo, dry, { "drive=77", "body=12", "voice=91", "response=3", "level=-4.7", "roomOn=1", "roomAmount=62" });
+    ASSERT_FALSE (expected.empty());
+    EXPECT_TRUE (playedByLilvHost (f, stereo, dry, { "--restore-state", old.getFullPathName(), "--save-state", resaved })
+                 == expected);
+    EXPECT_TRUE (playedByLilvHost (f, stereo, dry, { "--restore-state", resaved }) == expected);
 }
 } // namespace

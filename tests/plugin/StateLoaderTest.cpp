@@ -1,6 +1,8 @@
 // The state loader on its own: which blobs it takes, and the tree it hands the
 // parameters after its repairs.
 #include "plugin/StateLoader.h"
+#include "plugin/lv2/Lv2State.h"
+#include "support/PluginHelpers.h"
 #include "tests/helpers/StateBlobs.h"
 
 #include <gtest/gtest.h>
@@ -51,14 +53,15 @@ std::string withAttributes (int count)
 }
 } // namespace
 
-TEST (StateLoader, AcceptsRepairsOrRefuses)
+struct Case
 {
-    struct Case
-    {
-        const char* name;
-        juce::MemoryBlock blob;
-        std::optional<juce::String> tree; // none: refused
-    };
+    const char* name;
+    juce::MemoryBlock blob;
+    std::optional<juce::String> tree; // none: refused
+};
+
+std::vector<Case> blobCases()
+{
     const auto all = "<PARAM id=\"drive\" value=\"77\"/><PARAM id=\"body\" value=\"12\"/>"
                      "<PARAM id=\"voice\" value=\"91\"/><PARAM id=\"response\" value=\"3\"/>"
                      "<PARAM id=\"level\" value=\"-4.7\"/><PARAM id=\"roomAmount\" value=\"62\"/>"
@@ -110,7 +113,12 @@ TEST (StateLoader, AcceptsRepairsOrRefuses)
         { "64 attributes", blob (withAttributes (64)), "PARAM roomOn=0.0, PARAM roomAmount=25.0" },
         { "65 attributes", blob (withAttributes (65)), std::nullopt },
     };
-    for (const auto& c : cases)
+    return cases;
+}
+
+TEST (StateLoader, AcceptsRepairsOrRefuses)
+{
+    for (const auto& c : blobCases())
     {
         const auto restored = restoredState (c.blob.getData(), (int) c.blob.getSize());
         ASSERT_EQ (restored.has_value(), c.tree.has_value()) << c.name;
@@ -128,3 +136,45 @@ TEST (StateLoader, ReportsWhichParametersTheTreeMentions)
     ASSERT_TRUE (restored.has_value());
     EXPECT_EQ (restored->mentioned, (juce::StringArray { "drive", "future", "roomOn", "roomAmount" }));
 }
+
+// The LV2 reads the blob without the framework, in sessions saved by the
+// framework-built LV2: it must take the blobs the processor takes, to the
+// same seven values, and refuse the rest.
+TEST (StateLoader, TheLv2ReadsBlobsAsTheProcessorDoes)
+{
+    auto cases = blobCases();
+    for (const auto& entry : juce::File (VARNEL_STATE_FIXTURES).findChildFiles (juce::File::findFiles, false, "*.bin"))
+    {
+        juce::MemoryBlock fixture;
+        ASSERT_TRUE (entry.loadFileAsData (fixture));
+        cases.push_back ({ "fixture", fixture, juce::String() });
+    }
+    for (const auto& c : cases)
+    {
+        const std::string_view bytes (static_cast<const char*> (c.blob.getData()), c.blob.getSize());
+        // Through the framework's base64, as the framework-built LV2 stored it.
+        const auto encoded = encodeBlobText (bytes);
+        ASSERT_EQ (juce::String (encoded), c.blob.toBase64Encoding()) << c.name;
+        const auto decoded = decodeBlobText (encoded);
+        ASSERT_TRUE (decoded.has_value() && *decoded == bytes) << c.name;
+
+        const auto values = valuesInBlob (*decoded);
+        EXPECT_EQ (values.has_value(), c.tree.has_value()) << c.name;
+        if (! values.has_value())
+            continue;
+        const auto processor = pluginhelpers::createProcessor();
+        processor->setStateInformation (c.blob.getData(), (int) c.blob.getSize());
+        for (const auto* info : parameterTable)
+            EXPECT_EQ ((*values)[controlPortIndex (*info)], pluginhelpers::parameterValue (*processor, info->id))
+                << c.name << " " << info->id;
+
+        // Written back as a blob, the processor reads the same values.
+        const auto written = blobOfValues (*values);
+        const auto reread = pluginhelpers::createProcessor();
+        reread->setStateInformation (written.data(), (int) written.size());
+        for (const auto* info : parameterTable)
+            EXPECT_EQ ((*values)[controlPortIndex (*info)], pluginhelpers::parameterValue (*reread, info->id))
+                << c.name << " " << info->id;
+    }
+}
+
