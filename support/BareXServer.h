@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <initializer_list>
+
 // A virtual X server without a window manager lacks the EWMH atoms that the
 // framework only looks up "if they exist"; putting a window on screen then
 // fails with BadAtom. A desktop always has them, so create them up front.

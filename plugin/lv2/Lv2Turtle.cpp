@@ -1,6 +1,6 @@
 // Writes the LV2 bundle's Turtle at build time from the parameter table, so
 // the ports' symbols, names, ranges, defaults and units are never typed twice.
-//   lv2_turtle BUNDLE_DIR URI MONO_URI VERSION BINARY
+//   lv2_turtle BUNDLE_DIR URI MONO_URI UI_URI VERSION BINARY UI_BINARY
 #include "plugin/Lv2Ports.h"
 #include "plugin/Parameters.h"
 
@@ -19,6 +19,7 @@ const char* prefixes = "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
                        "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
                        "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
                        "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+                       "@prefix ui:    <http://lv2plug.in/ns/extensions/ui#> .\n"
                        "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
                        "@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .\n\n";
 
@@ -40,6 +41,7 @@ struct Plugin
 {
     std::string uri;
     int channels;
+    std::string ui;
 };
 
 // Audio ports sit in a mono or stereo group with their channel named, so a
@@ -85,6 +87,7 @@ void writePlugin (std::ostream& out, const Plugin& plugin, const std::string& ve
         << "    lv2:optionalFeature lv2:hardRTCapable , urid:map ;\n"
         // State carries only values of sessions saved before the ports existed.
         << "    lv2:extensionData state:interface ;\n"
+        << "    ui:ui <" << plugin.ui << "> ;\n"
         << "    pg:mainInput <" << plugin.uri << "#in> ;\n"
         << "    pg:mainOutput <" << plugin.uri << "#out> ;\n";
     for (std::uint32_t i = 0; i < numControlPorts; ++i)
@@ -146,18 +149,26 @@ bool writeFile (const std::string& path, const std::string& text)
 
 int main (int argc, char** argv)
 {
-    if (argc != 6)
+    if (argc != 8)
     {
-        std::cerr << "usage: lv2_turtle BUNDLE_DIR URI MONO_URI VERSION BINARY\n";
+        std::cerr << "usage: lv2_turtle BUNDLE_DIR URI MONO_URI UI_URI VERSION BINARY UI_BINARY\n";
         return 2;
     }
-    const std::string dir = argv[1], version = argv[4], binary = argv[5];
-    const Plugin plugins[] = { { argv[2], 2 }, { argv[3], 1 } };
+    const std::string dir = argv[1], ui = argv[4], version = argv[5], binary = argv[6], uiBinary = argv[7];
+    const Plugin plugins[] = { { argv[2], 2, ui }, { argv[3], 1, ui } };
 
     std::ostringstream manifest, description, presets;
     manifest << prefixes;
     description << prefixes;
     presets << prefixes;
+    // One panel for both: it needs the host's window to live in and its idle
+    // calls to run, and talks through the control ports both share.
+    manifest << "<" << ui << ">\n    a ui:X11UI ;\n    ui:binary <" << uiBinary
+             << "> ;\n    rdfs:seeAlso <plugins.ttl> .\n\n";
+    description << "<" << ui << ">\n    a ui:X11UI ;\n"
+                << "    lv2:requiredFeature ui:parent , ui:idleInterface ;\n"
+                << "    lv2:optionalFeature ui:resize , ui:touch , ui:noUserResize ;\n"
+                << "    lv2:extensionData ui:idleInterface .\n\n";
     for (const auto& plugin : plugins)
     {
         manifest << "<" << plugin.uri << ">\n    a lv2:Plugin ;\n    lv2:binary <" << binary

@@ -127,7 +127,8 @@ TEST (Lv2Ports, TurtleValidatesAgainstTheLv2Schemas)
     for (const auto& schema : juce::File ("/usr/lib/lv2/schemas.lv2").findChildFiles (juce::File::findFiles, false, "*.ttl"))
         command.add (schema.getFullPathName());
     for (const auto* vocabulary : { "core.lv2/lv2core.ttl", "units.lv2/units.ttl", "presets.lv2/presets.ttl",
-                              "port-groups.lv2/port-groups.ttl" })
+                                    "port-groups.lv2/port-groups.ttl", "state.lv2/state.ttl", "ui.lv2/ui.ttl", "options.lv2/options.ttl",
+                                    "urid.lv2/urid.ttl" })
         command.add (juce::File ("/usr/lib/lv2").getChildFile (vocabulary).getFullPathName());
 
     auto ours = command;
@@ -273,5 +274,40 @@ TEST (Lv2Ports, SessionOfTheFrameworkBuiltLv2KeepsItsTone)
     EXPECT_TRUE (playedByLilvHost (f, stereo, dry, { "--restore-state", old.getFullPathName(), "--save-state", resaved })
                  == expected);
     EXPECT_TRUE (playedByLilvHost (f, stereo, dry, { "--restore-state", resaved }) == expected);
+}
+} // namespace
+
+namespace
+{
+// The panel as an LV2 host embeds it (tests/host/Lv2UiHost.cpp), for either
+// plug-in: it asks for its fixed size, shows what the host's ports hold
+// (a moved Drive port moves it, and back), turns the Drive port when its
+// dial is turned, grabbing and releasing it around the change, and opens
+// again after it is closed.
+TEST (Lv2Ports, EditorFollowsAndDrivesTheControlPorts)
+{
+    // The Drive dial's centre on the panel.
+    const juce::String dialX = "77", dialY = "201";
+    for (const auto& variant : variants)
+    {
+        SCOPED_TRACE (variant.uri);
+        const auto result = scratch::run ({ VARNEL_LV2_UI_HOST, bundle.getFullPathName(), variant.uri, dialX, dialY });
+        ASSERT_EQ (result.exitCode, 0) << result.output;
+        auto lines = juce::StringArray::fromLines (result.output.trim());
+        lines.removeEmptyStrings();
+        ASSERT_EQ (lines.size(), 7) << result.output;
+        EXPECT_EQ (lines[0], "size 680 362");
+        EXPECT_EQ (lines[1], "follows");
+        const auto written = juce::StringArray::fromTokens (lines[2], " ", "");
+        ASSERT_EQ (written.size(), 3) << lines[2];
+        EXPECT_EQ (written[1], juce::String (controlPortIndex (params::drive)));
+        const float drive = written[2].getFloatValue();
+        EXPECT_GT (drive, params::drive.defaultValue);
+        EXPECT_EQ (drive, snappedValue (params::drive, drive));
+        EXPECT_EQ (lines[3], "touch 0 1");
+        EXPECT_EQ (lines[4], "touch 0 0");
+        EXPECT_EQ (lines[5], "size 680 362");
+        EXPECT_EQ (lines[6], "reopened");
+    }
 }
 } // namespace

@@ -1,0 +1,178 @@
+// The panel in LV2 hosts, as an X11 UI of the control-port plug-ins. It
+// talks to the plug-in only through its ports (no instance access), so it
+// works in any host that embeds X11 UIs; the panel drives a processor of its
+// own that plays nothing and only holds the seven values. The framework runs
+// on the host's UI thread, pumped from the host's idle callback: no thread
+// of ours polls.
+#include "plugin/Lv2Ports.h"
+#include "plugin/Parameters.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <lv2/options/options.h>
+#include <lv2/ui/ui.h>
+
+#include <string_view>
+
+namespace juce::detail
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+namespace
+{
+template <typename Data>
+const Data* feature (const LV2_Feature* const* features, const char* uri)
+{
+    for (auto* const* f = features; f != nullptr && *f != nullptr; ++f)
+        if (std::string_view ((*f)->URI) == uri)
+            return static_cast<const Data*> ((*f)->data);
+    return nullptr;
+}
+
+class PanelUi final : private juce::AudioProcessorParameter::Listener
+{
+public:
+    PanelUi (LV2UI_Write_Function writeIn, LV2UI_Controller controllerIn, const LV2UI_Touch* touchIn)
+        : write (writeIn), controller (controllerIn), touch (touchIn)
+    {
+        for (auto* parameter : processor->getParameters())
+            parameter->addListener (this);
+        editor.reset (processor->createEditorIfNeeded());
+    }
+
+    ~PanelUi() override
+    {
+        for (auto* parameter : processor->getParameters())
+            parameter->removeListener (this);
+        processor->editorBeingDeleted (editor.get());
+        editor.reset();
+    }
+
+    // Embedded in the host's window; null if the framework could not make one.
+    void* embedIn (void* parent, const LV2UI_Resize* resize)
+    {
+        editor->setOpaque (true);
+        editor->addToDesktop (0, parent);
+        editor->setVisible (true);
+        if (resize != nullptr && resize->ui_resize != nullptr)
+            resize->ui_resize (resize->handle, editor->getWidth(), editor->getHeight());
+        return editor->getWindowHandle();
+    }
+
+    // A port's value from the host: its generic controls, automation, a
+    // preset or the plug-in's own value at start.
+    void portEvent (uint32_t port, uint32_t size, uint32_t format, const void* buffer)
+    {
+        if (format != 0 || size != sizeof (float) || port >= numControlPorts)
+            return;
+        auto* parameter = rangedParameter (port);
+        const float value = *static_cast<const float*> (buffer);
+        if (parameter == nullptr || ! std::isfinite (value))
+            return;
+        const juce::ScopedValueSetter<bool> fromHost (applyingHostValue, true);
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+    }
+
+    static void pumpEvents()
+    {
+        juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+        while (juce::detail::dispatchNextMessageOnSystemQueue (true))
+        {
+        }
+    }
+
+private:
+    juce::RangedAudioParameter* rangedParameter (uint32_t port) const
+    {
+        for (auto* parameter : processor->getParameters())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+                if (ranged->paramID == parameterTable[port]->id)
+                    return ranged;
+        return nullptr;
+    }
+
+    static uint32_t portOf (juce::AudioProcessorParameter& parameter)
+    {
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (&parameter))
+            if (const auto* info = parameterWithId (ranged->paramID.toStdString()))
+                return controlPortIndex (*info);
+        return numControlPorts;
+    }
+
+    // The panel moved a value: the host sets the port (and records it).
+    void parameterValueChanged (int index, float normalised) override
+    {
+        auto* parameter = processor->getParameters()[index];
+        const auto port = portOf (*parameter);
+        if (applyingHostValue || port >= numControlPorts)
+            return;
+        const float value = static_cast<juce::RangedAudioParameter*> (parameter)->convertFrom0to1 (normalised);
+        write (controller, port, sizeof value, 0, &value);
+    }
+
+    // Grabbed and released, so hosts can write automation while it moves.
+    void parameterGestureChanged (int index, bool starting) override
+    {
+        const auto port = portOf (*processor->getParameters()[index]);
+        if (touch != nullptr && touch->touch != nullptr && port < numControlPorts)
+            touch->touch (touch->handle, port, starting);
+    }
+
+    struct OnThisThread
+    {
+        OnThisThread() { juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread(); }
+    };
+
+    juce::ScopedJuceInitialiser_GUI framework;
+    OnThisThread messageThread;
+    LV2UI_Write_Function write;
+    LV2UI_Controller controller;
+    const LV2UI_Touch* touch;
+    std::unique_ptr<juce::AudioProcessor> processor { createPluginFilter() };
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    bool applyingHostValue = false;
+};
+
+LV2UI_Handle instantiate (const LV2UI_Descriptor*, const char*, const char*, LV2UI_Write_Function write,
+                          LV2UI_Controller controller, LV2UI_Widget* widget, const LV2_Feature* const* features)
+{
+    auto* parent = feature<void> (features, LV2_UI__parent);
+    if (parent == nullptr || write == nullptr)
+        return nullptr;
+    auto ui = std::make_unique<PanelUi> (write, controller, feature<LV2UI_Touch> (features, LV2_UI__touch));
+    *widget = ui->embedIn (const_cast<void*> (parent), feature<LV2UI_Resize> (features, LV2_UI__resize));
+    if (*widget == nullptr)
+        return nullptr;
+    return ui.release();
+}
+
+void cleanup (LV2UI_Handle handle)
+{
+    juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+    delete static_cast<PanelUi*> (handle);
+}
+
+void portEvent (LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t format, const void* buffer)
+{
+    static_cast<PanelUi*> (handle)->portEvent (port, size, format, buffer);
+}
+
+int idle (LV2UI_Handle)
+{
+    PanelUi::pumpEvents();
+    return 0;
+}
+
+const void* extensionData (const char* uri)
+{
+    static const LV2UI_Idle_Interface idleInterface { idle };
+    return std::string_view (uri) == LV2_UI__idleInterface ? &idleInterface : nullptr;
+}
+
+const LV2UI_Descriptor descriptor { VARNEL_LV2_UI_URI, instantiate, cleanup, portEvent, extensionData };
+} // namespace
+
+LV2_SYMBOL_EXPORT const LV2UI_Descriptor* lv2ui_descriptor (uint32_t index)
+{
+    return index == 0 ? &descriptor : nullptr;
+}

@@ -1,0 +1,259 @@
+// A small LV2 UI host on lilv and Xlib, as hosts embed an X11 UI: it finds
+// the plug-in's UI in the bundle, opens it in a window of its own, sends it
+// the ports' values, calls its idle function, and reports what the UI does.
+//
+//   lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y
+//
+// Printed, one a line: "size W H" (the UI's resize request), "follows" (the
+// panel changed when the first port moved and came back to the same
+// picture when it returned), "write PORT VALUE" and "touch PORT 0|1" (what
+// the UI did after a wheel turn over WHEEL_X, WHEEL_Y), "reopened" (closed
+// and opened again). Every wait ends on what it waits for; the bounds only
+// stop a broken build from hanging.
+#include <lilv/lilv.h>
+#include <lv2/ui/ui.h>
+
+#include "support/BareXServer.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr int width = 680, height = 362;
+constexpr auto patience = std::chrono::seconds (120);
+
+struct Host
+{
+    Display* display = nullptr;
+    Window parent = 0;
+    const LV2UI_Descriptor* descriptor = nullptr;
+    const LV2UI_Idle_Interface* idle = nullptr;
+    LV2UI_Handle ui = nullptr;
+    Window widget = 0;
+    std::vector<std::pair<uint32_t, float>> writes;
+    std::vector<std::pair<uint32_t, bool>> touches;
+};
+
+[[noreturn]] void fail (const std::string& message)
+{
+    std::cerr << "lv2_ui_host: " << message << "\n";
+    std::exit (1);
+}
+
+// A checksum of what the window shows.
+uint64_t picture (Host& host)
+{
+    XSync (host.display, False);
+    XImage* image = XGetImage (host.display, host.parent, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return 0;
+    uint64_t sum = 1469598103934665603ull;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            sum = (sum ^ XGetPixel (image, x, y)) * 1099511628211ull;
+    XDestroyImage (image);
+    return sum;
+}
+
+// Idle calls until `done` holds.
+void pumpUntil (Host& host, const std::function<bool()>& done, const char* what)
+{
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (! done())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            fail (std::string ("gave up waiting: ") + what);
+        if (host.idle->idle (host.ui) != 0)
+            fail ("the UI asked to be closed");
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+}
+
+// The picture once it holds still: two reads in a row agree, and it is not
+// the empty window.
+uint64_t settledPicture (Host& host, uint64_t empty)
+{
+    uint64_t last = 0, now = 0;
+    pumpUntil (
+        host,
+        [&] {
+            last = now;
+            now = picture (host);
+            return now == last && now != empty;
+        },
+        "a drawn panel");
+    return now;
+}
+
+void open (Host& host, const char* pluginUri, const char* bundlePath, const LV2_Feature* const* features)
+{
+    LV2UI_Widget widget = nullptr;
+    host.ui = host.descriptor->instantiate (
+        host.descriptor, pluginUri, bundlePath,
+        [] (LV2UI_Controller controller, uint32_t port, uint32_t size, uint32_t protocol, const void* buffer) {
+            if (protocol == 0 && size == sizeof (float))
+                static_cast<Host*> (controller)->writes.emplace_back (port, *static_cast<const float*> (buffer));
+        },
+        &host, &widget, features);
+    if (host.ui == nullptr)
+        fail ("the UI did not open");
+    host.widget = (Window) (uintptr_t) widget;
+}
+
+void sendValue (Host& host, uint32_t port, float value)
+{
+    host.descriptor->port_event (host.ui, port, sizeof value, 0, &value);
+}
+
+void wheel (Host& host, int x, int y)
+{
+    for (const int type : { ButtonPress, ButtonRelease })
+    {
+        XEvent event {};
+        event.xbutton.type = type;
+        event.xbutton.display = host.display;
+        event.xbutton.window = host.widget;
+        event.xbutton.root = DefaultRootWindow (host.display);
+        event.xbutton.x = x;
+        event.xbutton.y = y;
+        event.xbutton.button = Button4;
+        event.xbutton.same_screen = True;
+        XSendEvent (host.display, host.widget, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask,
+                    &event);
+    }
+    XFlush (host.display);
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc != 5)
+        fail ("usage: lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y");
+    std::string bundle = argv[1];
+    if (bundle.back() != '/')
+        bundle += '/';
+    const int wheelX = std::atoi (argv[3]), wheelY = std::atoi (argv[4]);
+
+    LilvWorld* world = lilv_world_new();
+    LilvNode* bundleUri = lilv_new_file_uri (world, nullptr, bundle.c_str());
+    lilv_world_load_bundle (world, bundleUri);
+    LilvNode* pluginUri = lilv_new_uri (world, argv[2]);
+    const LilvPlugin* plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), pluginUri);
+    if (plugin == nullptr)
+        fail (std::string ("no plug-in ") + argv[2]);
+
+    // The plug-in's X11 UI, as hosts pick one.
+    LilvUIs* uis = lilv_plugin_get_uis (plugin);
+    LilvNode* x11 = lilv_new_uri (world, LV2_UI__X11UI);
+    const LilvUI* chosen = nullptr;
+    LILV_FOREACH (uis, it, uis)
+        if (lilv_ui_is_a (lilv_uis_get (uis, it), x11))
+            chosen = lilv_uis_get (uis, it);
+    if (chosen == nullptr)
+        fail ("the plug-in names no X11 UI");
+    char* binary = lilv_file_uri_parse (lilv_node_as_uri (lilv_ui_get_binary_uri (chosen)), nullptr);
+    const std::string uiUri = lilv_node_as_uri (lilv_ui_get_uri (chosen));
+
+    Host host;
+    host.display = prepareBareXServer();
+    if (host.display == nullptr)
+        fail ("no X display");
+    host.parent = XCreateSimpleWindow (host.display, DefaultRootWindow (host.display), 0, 0, width, height, 0, 0, 0);
+    XMapWindow (host.display, host.parent);
+    const uint64_t empty = picture (host);
+
+    void* library = dlopen (binary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        fail (std::string ("cannot load the UI: ") + dlerror());
+    const auto entry = reinterpret_cast<LV2UI_DescriptorFunction> (dlsym (library, "lv2ui_descriptor"));
+    for (uint32_t i = 0; entry != nullptr && entry (i) != nullptr; ++i)
+        if (uiUri == entry (i)->URI)
+            host.descriptor = entry (i);
+    if (host.descriptor == nullptr)
+        fail ("the UI binary has no " + uiUri);
+    host.idle = static_cast<const LV2UI_Idle_Interface*> (host.descriptor->extension_data (LV2_UI__idleInterface));
+    if (host.idle == nullptr)
+        fail ("the UI has no idle interface");
+
+    LV2UI_Resize resize { &host, [] (LV2UI_Feature_Handle, int w, int h) {
+                             std::cout << "size " << w << " " << h << std::endl;
+                             return 0;
+                         } };
+    LV2UI_Touch touch { &host, [] (LV2UI_Feature_Handle handle, uint32_t port, bool grabbed) {
+                           static_cast<Host*> (handle)->touches.emplace_back (port, grabbed);
+                       } };
+    const LV2_Feature parentFeature { LV2_UI__parent, (void*) (uintptr_t) host.parent };
+    const LV2_Feature resizeFeature { LV2_UI__resize, &resize };
+    const LV2_Feature touchFeature { LV2_UI__touch, &touch };
+    const LV2_Feature idleFeature { LV2_UI__idleInterface, nullptr };
+    const LV2_Feature* features[] = { &parentFeature, &resizeFeature, &touchFeature, &idleFeature, nullptr };
+
+    // Every control port's default, as a host sends them when the UI opens.
+    std::vector<float> defaults;
+    LilvNode* controlClass = lilv_new_uri (world, LV2_CORE__ControlPort);
+    for (uint32_t i = 0; i < lilv_plugin_get_num_ports (plugin); ++i)
+        if (lilv_port_is_a (plugin, lilv_plugin_get_port_by_index (plugin, i), controlClass))
+        {
+            LilvNode* value = nullptr;
+            lilv_port_get_range (plugin, lilv_plugin_get_port_by_index (plugin, i), &value, nullptr, nullptr);
+            defaults.push_back (value != nullptr ? lilv_node_as_float (value) : 0.0f);
+            lilv_node_free (value);
+        }
+    if (defaults.empty())
+        fail ("no control ports");
+
+    open (host, argv[2], bundle.c_str(), features);
+    for (uint32_t port = 0; port < defaults.size(); ++port)
+        sendValue (host, port, defaults[port]);
+    const auto shown = settledPicture (host, empty);
+
+    // The panel follows the host: the first port at its far end and back.
+    LilvNode* maximum = nullptr;
+    lilv_port_get_range (plugin, lilv_plugin_get_port_by_index (plugin, 0), nullptr, nullptr, &maximum);
+    sendValue (host, 0, lilv_node_as_float (maximum));
+    pumpUntil (host, [&] { return picture (host) != shown; }, "the panel to show the moved value");
+    sendValue (host, 0, defaults[0]);
+    pumpUntil (host, [&] { return picture (host) == shown; }, "the panel to show the value back where it was");
+    if (! host.writes.empty())
+        fail ("the UI wrote back a value the host sent it");
+    std::cout << "follows" << std::endl;
+
+    // And the host follows the panel.
+    wheel (host, wheelX, wheelY);
+    pumpUntil (host, [&] { return ! host.writes.empty() && host.touches.size() >= 2; }, "the UI to write a value");
+    for (const auto& [port, value] : host.writes)
+        std::cout << "write " << port << " " << value << std::endl;
+    for (const auto& [port, grabbed] : host.touches)
+        std::cout << "touch " << port << " " << grabbed << std::endl;
+
+    // Hosts close the editor window and open it again.
+    host.descriptor->cleanup (host.ui);
+    XSync (host.display, False);
+    open (host, argv[2], bundle.c_str(), features);
+    for (uint32_t port = 0; port < defaults.size(); ++port)
+        sendValue (host, port, defaults[port]);
+    if (settledPicture (host, empty) != shown)
+        fail ("the reopened panel looks different");
+    std::cout << "reopened" << std::endl;
+    host.descriptor->cleanup (host.ui);
+
+    XDestroyWindow (host.display, host.parent);
+    XCloseDisplay (host.display);
+    lilv_free (binary);
+    for (auto* node : { bundleUri, pluginUri, x11, controlClass, maximum })
+        lilv_node_free (node);
+    lilv_uis_free (uis);
+    lilv_world_free (world);
+    return 0;
+}
