@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the plug-in in all three formats, installs
-# "Varnel Loamridge.vst3" into ~/.vst3 and "Varnel Loamridge.lv2" into ~/.lv2
+# "Varnel Loamridge.vst3" into ~/.vst3 and varnel-loamridge.lv2 into ~/.lv2
 # (where Linux hosts look for them) and the standalone app as the command
 # varnel-loamridge in ~/.local/bin with a desktop entry, then renders a demo
 # through the installed VST3.
@@ -11,17 +11,24 @@ juce_dir=$(bash scripts/setup-deps.sh | tail -n 1)
 build_dir=${BUILD_DIR:-build}
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_JUCE_DIR="$juce_dir"
-cmake --build "$build_dir" --target VarnelLoamridge_VST3 VarnelLoamridge_LV2 VarnelLoamridge_Standalone render
+cmake --build "$build_dir" --target VarnelLoamridge_VST3 varnel_lv2_bundle VarnelLoamridge_Standalone render
 
 artefacts="$build_dir/VarnelLoamridge_artefacts/Release"
-for format in vst3 lv2; do
-    bundle="Varnel Loamridge.$format"
-    dir="$artefacts/${format^^}/$bundle"
-    mkdir -p "$HOME/.$format"
-    rm -rf "$HOME/.$format/$bundle"
-    cp -r "$dir" "$HOME/.$format/"
-    echo "Installed $HOME/.$format/$bundle"
-done
+install_bundle() { # FROM TO
+    mkdir -p "$(dirname "$2")"
+    rm -rf "$2"
+    cp -r "$1" "$2"
+    echo "Installed $2"
+}
+install_bundle "$artefacts/VST3/Varnel Loamridge.vst3" "$HOME/.vst3/Varnel Loamridge.vst3"
+install_bundle "$build_dir/lv2/varnel-loamridge.lv2" "$HOME/.lv2/varnel-loamridge.lv2"
+# The LV2 of earlier versions had the same URI under another bundle name:
+# left in place, hosts would find two plug-ins of one URI.
+old_lv2="$HOME/.lv2/Varnel Loamridge.lv2"
+if [ -f "$old_lv2/manifest.ttl" ] && grep -q "urn:varnel:loamridge" "$old_lv2/manifest.ttl"; then
+    rm -rf "$old_lv2"
+    echo "Removed the earlier version's $old_lv2"
+fi
 
 bin_dir="$HOME/.local/bin"
 app="$bin_dir/varnel-loamridge"

@@ -18,7 +18,7 @@ using Channels = std::vector<std::vector<float>>;
 using scratch::Folder;
 using scratch::Run;
 
-const juce::File bundle { VARNEL_LV2_PORTS_BUNDLE };
+const juce::File bundle { VARNEL_LV2_BUNDLE };
 
 struct Variant
 {

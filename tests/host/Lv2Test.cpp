@@ -1,6 +1,7 @@
-// The LV2 bundle as hosts other than the framework's meet it (Debian's lilv
-// tools and a small lilv host), and through the framework's own LV2 hosting.
-// Every sound it makes is compared with the VST3's, sample for sample.
+// The LV2 bundle through a small lilv host and through render (the
+// framework's LV2 hosting): every sound it makes is compared with the
+// VST3's, sample for sample, and a state saved with one format sets up the
+// other.
 #include "plugin/Parameters.h"
 #include "tests/helpers/HostedPlugin.h"
 #include "tests/helpers/Scratch.h"
@@ -77,7 +78,7 @@ struct Input
         out.deleteFile();
         juce::StringArray command { VARNEL_LV2_HOST, VARNEL_LV2_BUNDLE, raw.getFullPathName(),
                                     out.getFullPathName(), "2", juce::String (rate), juce::String (c.block),
-                                    juce::String ((int) tail) };
+                                    juce::String ((int) tail), "--plugin", VARNEL_LV2_URI };
         command.addArray (c.settings);
         command.addArray (extra);
         const auto result = run (command);
@@ -91,60 +92,7 @@ size_t tailOf (const Channels& rendered, const Channels& dry)
     return rendered.empty() ? 0 : rendered[0].size() - dry[0].size();
 }
 
-// A hosted LV2 instance as the framework's hosting loads it, seeing only
-// the built bundle.
-std::unique_ptr<juce::AudioPluginInstance> loadLv2 (juce::AudioPluginFormat& format)
-{
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, VARNEL_LV2_BUNDLE);
-    if (found.size() != 1)
-    {
-        ADD_FAILURE() << "expected one plug-in in " << VARNEL_LV2_BUNDLE << ", found " << found.size();
-        return nullptr;
-    }
-    juce::String error;
-    auto instance = format.createInstanceFromDescription (*found[0], 48000.0, 512, error);
-    if (instance == nullptr)
-        ADD_FAILURE() << "could not load the LV2 bundle: " << error;
-    return instance;
-}
-
-std::map<juce::String, float> valuesByName (juce::AudioPluginInstance& p)
-{
-    std::map<juce::String, float> values;
-    for (auto* param : p.getParameters())
-        values[param->getName (100)] = param->getValue();
-    return values;
-}
 } // namespace
-
-TEST (Lv2, LilvToolsListThePluginItsParametersAndPorts)
-{
-    const auto found = runLilvTool ({ "lv2ls" });
-    ASSERT_EQ (found.exitCode, 0) << found.output;
-    EXPECT_EQ (found.output.trim(), "urn:varnel:loamridge");
-
-    const auto info = runLilvTool ({ "lv2info", "urn:varnel:loamridge" });
-    ASSERT_EQ (info.exitCode, 0) << info.output;
-    EXPECT_TRUE (info.output.contains ("Varnel Loamridge")) << info.output;
-    for (const char* port : { "Audio In 1", "Audio In 2", "Audio Out 1", "Audio Out 2" })
-        EXPECT_TRUE (info.output.contains (port)) << port << "\n" << info.output;
-
-    // What hosts offer for automation: each parameter under a URI made from
-    // its ID, with its name, range and default (lv2info leaves these out).
-    const auto listed = run ({ VARNEL_LV2_HOST, VARNEL_LV2_BUNDLE, "--parameters" });
-    ASSERT_EQ (listed.exitCode, 0) << listed.output;
-    auto lines = juce::StringArray::fromLines (listed.output.trim());
-    lines.sort (false);
-    juce::StringArray expected;
-    for (const auto* info : parameterTable)
-        expected.add (juce::StringArray { juce::String ("urn:varnel:loamridge:") + info->id, info->name,
-                                          juce::String (info->start), juce::String (info->end),
-                                          juce::String (info->defaultValue) }
-                          .joinIntoString ("\t"));
-    expected.sort (false);
-    EXPECT_EQ (lines, expected);
-}
 
 TEST (Lv2, LilvHostSoundsLikeTheVst3SampleForSample)
 {
@@ -167,26 +115,27 @@ TEST (Lv2, StateSavedThroughLilvRestoresTheSameSound)
     const auto tail = tailOf (vst3, input.dry);
     const auto state = input.folder / "state.ttl";
     ASSERT_EQ (input.renderedByLilv (c, tail, { "--save-state", state.getFullPathName() }), vst3);
-    ASSERT_TRUE (state.loadFileAsString().contains ("urn:varnel:loamridge:StateString"));
+    ASSERT_TRUE (state.loadFileAsString().contains ("lv2:symbol \"drive\"")) << state.loadFileAsString();
 
     const Case restoreOnly { c.rate, c.block, {}, {} };
     EXPECT_EQ (input.renderedByLilv (restoreOnly, tail, { "--restore-state", state.getFullPathName() }), vst3);
 }
 
-// A damaged or hostile blob inside an LV2 state gets the VST3's treatment:
-// refused as a whole, so the plug-in keeps what it had (here the defaults).
+// A damaged or hostile blob in a session of the framework-built LV2 gets
+// the VST3's treatment: refused as a whole, so the plug-in plays its ports
+// (here the defaults).
 TEST (Lv2, HostileStateIsRefusedLikeTheVst3Does)
 {
-    const Case& c = cases[1];
-    Input input (c.rate);
-    const auto saved = input.folder / "state.ttl";
+    Input input (48000.0);
     const auto defaults = input.renderedByVst3 (cases[0]);
     const auto tail = tailOf (defaults, input.dry);
-    input.renderedByLilv (c, tail, { "--save-state", saved.getFullPathName() });
     juce::MemoryBlock turtle;
-    saved.loadFileAsData (turtle);
+    ASSERT_TRUE (juce::File (VARNEL_LV2_FIXTURES).getChildFile ("rig-saved-by-framework-lv2.ttl").loadFileAsData (turtle));
     const auto good = hostedstate::blobOf (turtle);
     ASSERT_GT (good.getSize(), 8u);
+    const auto session = input.folder / "session.ttl";
+    session.replaceWithData (turtle.getData(), turtle.getSize());
+    ASSERT_NE (input.renderedByLilv (cases[0], tail, { "--restore-state", session.getFullPathName() }), defaults);
 
     std::vector<juce::MemoryBlock> hostile { juce::MemoryBlock (good.getData(), good.getSize() / 2),
                                              juce::MemoryBlock ("VC2!\x10\0\0\0<notxml", 16) };
@@ -204,70 +153,13 @@ TEST (Lv2, HostileStateIsRefusedLikeTheVst3Does)
             << blob.getSize() << " bytes";
     }
 
-    // Text that is no base64 at all restores nothing either. (ASCII: the
-    // framework's LV2 wrapper reads the state text as ASCII and asserts on
-    // anything else before the plug-in sees it.)
+    // Text that is no base64 at all restores nothing either.
     auto garbled = turtle.toString();
     const auto at = garbled.indexOf ("StateString");
     garbled = garbled.replaceSection (garbled.indexOfChar (at, '"') + 1, 12, "~~<<!!>>~~");
     const auto damaged = input.folder / "garbled.ttl";
     damaged.replaceWithText (garbled);
     EXPECT_EQ (input.renderedByLilv (cases[0], tail, { "--restore-state", damaged.getFullPathName() }), defaults);
-}
-
-TEST (Lv2, Vst3StateRestoresIntoTheLv2AndBack)
-{
-    // The framework's LV2 hosting also loads ~/.lv2; keep an installed copy out.
-    Folder home;
-    setenv ("HOME", home.dir.getFullPathName().toRawUTF8(), 1);
-    juce::LV2PluginFormat lv2Format;
-
-    auto vst3 = hosted::load();
-    auto lv2 = loadLv2 (lv2Format);
-    ASSERT_TRUE (vst3 != nullptr && lv2 != nullptr);
-    for (const auto& [name, value] : { std::pair { "Drive", 0.62f }, { "Level", 0.3f }, { "Room", 0.8f },
-                                       { "Room On", 1.0f } })
-        hosted::find (*vst3, name)->setValueNotifyingHost (value);
-
-    juce::MemoryBlock vst3State;
-    vst3->getStateInformation (vst3State);
-    const auto blob = hostedstate::blobOf (vst3State);
-    ASSERT_GT (blob.getSize(), 8u);
-    juce::MemoryBlock lv2State;
-    lv2->getStateInformation (lv2State);
-    const auto restored = hostedstate::withBlob (lv2State, blob);
-    ASSERT_FALSE (restored.isEmpty());
-    lv2->setStateInformation (restored.getData(), (int) restored.getSize());
-
-    // The plug-in reports its new values to the host as it runs.
-    lv2->prepareToPlay (48000.0, 512);
-    juce::AudioBuffer<float> buffer (2, 512);
-    buffer.clear();
-    juce::MidiBuffer midi;
-    lv2->processBlock (buffer, midi);
-    const auto sameValues = [&] {
-        auto lv2Values = valuesByName (*lv2);
-        for (const auto& [name, value] : valuesByName (*vst3))
-            if (name != "Bypass" && lv2Values[name] != value)
-                return false;
-        return true;
-    };
-    pluginhelpers::dispatchUntil (sameValues); // the host hears of them on its message thread
-
-    auto lv2Values = valuesByName (*lv2);
-    for (const auto& [name, value] : valuesByName (*vst3))
-        if (name != "Bypass")
-            EXPECT_FLOAT_EQ (lv2Values[name], value) << name;
-
-    // ... and back into a fresh VST3 instance.
-    juce::MemoryBlock fromLv2;
-    lv2->getStateInformation (fromLv2);
-    auto again = hosted::load();
-    const auto back = hostedstate::withBlob (vst3State, hostedstate::blobOf (fromLv2));
-    again->setStateInformation (back.getData(), (int) back.getSize());
-    auto backValues = valuesByName (*again);
-    for (const auto& [name, value] : valuesByName (*vst3))
-        EXPECT_FLOAT_EQ (backValues[name], value) << name;
 }
 
 TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)
@@ -302,6 +194,21 @@ TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)
     saving.addArray ({ "--save-state", lv2State.getFullPathName() });
     withState (VARNEL_LV2_BUNDLE, saving);
     EXPECT_EQ (withState (VARNEL_VST3_BUNDLE, { "--state", lv2State.getFullPathName() }), vst3);
+
+    // A mono file goes through the mono plug-in, as through the VST3's mono layout.
+    const auto mono = input.folder / "mono.wav";
+    ASSERT_TRUE (wavfiles::write (mono, { input.dry[0] }, c.rate, 32));
+    const auto renderMono = [&] (const char* bundle) {
+        juce::StringArray args { VARNEL_RENDER, mono.getFullPathName(), out.getFullPathName(), "--plugin", bundle,
+                                 "--block-size", juce::String (c.block), "--force" };
+        args.addArray (c.renderOptions);
+        const auto result = run (args);
+        EXPECT_EQ (result.exitCode, 0) << result.output;
+        return wavfiles::read (out).channels;
+    };
+    const auto monoVst3 = renderMono (VARNEL_VST3_BUNDLE);
+    ASSERT_EQ (monoVst3.size(), 1u);
+    EXPECT_EQ (renderMono (VARNEL_LV2_BUNDLE), monoVst3);
 
     // Folders named like bundles: one empty, one whose manifest is no Turtle.
     const auto empty = input.folder / "empty.lv2", broken = input.folder / "broken.lv2";

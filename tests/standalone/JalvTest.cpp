@@ -53,7 +53,7 @@ struct Jalv
         int fds[2];
         if (pipe (fds) != 0)
             return;
-        const auto lv2Path = juce::File (VARNEL_LV2_PORTS_BUNDLE).getParentDirectory().getFullPathName().toStdString();
+        const auto lv2Path = juce::File (VARNEL_LV2_BUNDLE).getParentDirectory().getFullPathName().toStdString();
         // Unbuffered, so that each answer is in the file as it is given.
         pid = spawn ({ "/usr/bin/stdbuf", "-o0", "/usr/bin/jalv", "-n", clientName, "-x", "-c", "drive=80", "-c",
                        "level=-6", "-c", "roomOn=1", uri },

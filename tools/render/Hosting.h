@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "plugin/StateLoader.h"
+#include "plugin/lv2/Lv2State.h"
 #include "support/HostedState.h"
 #include "tools/render/Options.h"
 
@@ -64,7 +65,9 @@ struct QuietStderr
     }
 };
 
-std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::File& bundle, double rate, int block)
+// The plug-in for `channels`: an LV2 bundle holding a mono plug-in beside
+// the stereo one gives a mono file to the mono one.
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::File& bundle, double rate, int block, int channels)
 {
     std::unique_ptr<juce::AudioPluginFormat> format;
     std::optional<QuietStderr> quiet;
@@ -75,6 +78,15 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::File& bundle,
     juce::OwnedArray<juce::PluginDescription> found;
     if (bundle.exists())
         format->findAllTypesForFile (found, bundle.getFullPathName());
+    // The framework's LV2 hosting names only the bundle's first plug-in; the
+    // bundle is loaded now, so the mono one can be asked for by its URI.
+    if (! found.isEmpty() && channels == 1 && isLv2Bundle (bundle))
+    {
+        juce::OwnedArray<juce::PluginDescription> mono;
+        format->findAllTypesForFile (mono, VARNEL_LV2_MONO_URI);
+        if (! mono.isEmpty())
+            found.swapWith (mono);
+    }
     if (found.isEmpty())
         throw Failure { "'" + bundle.getFullPathName() + "' is neither a loadable VST3 plug-in nor an LV2 bundle" };
     juce::String error;
@@ -92,6 +104,42 @@ juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& p, con
     throw Failure { "the plug-in has no parameter '" + name + "'" };
 }
 
+// A value in the parameter's own units, through the host's 0 to 1; the
+// range is the plug-in's own, as it writes its ends (a switch's are words).
+void setPlainValue (juce::AudioProcessorParameter& param, const ParameterInfo& info, double v)
+{
+    const auto lo = param.getText (0.0f, 32).getDoubleValue();
+    const auto hi = param.getText (1.0f, 32).getDoubleValue();
+    param.setValueNotifyingHost (info.isSwitch ? (v > 0.5 ? 1.0f : 0.0f) : (float) ((v - lo) / (hi - lo)));
+}
+
+float plainValue (juce::AudioProcessorParameter& param, const ParameterInfo& info)
+{
+    if (info.isSwitch)
+        return param.getValue() > 0.5f ? 1.0f : 0.0f;
+    const auto lo = param.getText (0.0f, 32).getDoubleValue();
+    const auto hi = param.getText (1.0f, 32).getDoubleValue();
+    return snappedValue (info, (float) (lo + param.getValue() * (hi - lo)));
+}
+
+// The blob a hosted state holds, or, for a plug-in that keeps its values in
+// ports only (the LV2 with control ports), a blob of its parameters' values.
+juce::MemoryBlock stateBlob (juce::AudioPluginInstance& p)
+{
+    juce::MemoryBlock hosted;
+    p.getStateInformation (hosted);
+    auto blob = hostedstate::blobOf (hosted);
+    if (acceptedState (blob.getData(), (int) blob.getSize()) != nullptr)
+        return blob;
+    PortValues values;
+    for (const auto* info : parameterTable)
+        values[controlPortIndex (*info)] = plainValue (*parameterNamed (p, info->name), *info);
+    const auto written = blobOfValues (values);
+    return { written.data(), written.size() };
+}
+
+// Settings go in once the plug-in is prepared: the framework's LV2 hosting
+// makes a new instance as it prepares and would drop values set before.
 void applySettings (juce::AudioPluginInstance& p, const Options& o)
 {
     if (o.stateIn != juce::File())
@@ -107,14 +155,17 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o)
         if (acceptedState (blob.getData(), (int) blob.getSize()) == nullptr)
             throw Failure { "'" + o.stateIn.getFullPathName() + "' is not a state this plug-in accepts" };
         const auto hosted = hostedstate::withBlob (current, blob);
-        p.setStateInformation (hosted.getData(), (int) hosted.getSize());
+        if (! hosted.isEmpty())
+            p.setStateInformation (hosted.getData(), (int) hosted.getSize());
+        else if (const auto values = valuesInBlob ({ static_cast<const char*> (blob.getData()), blob.getSize() }))
+            for (const auto* info : parameterTable) // a plug-in whose state is its ports
+                setPlainValue (*parameterNamed (p, info->name), *info, (*values)[controlPortIndex (*info)]);
     }
 
     for (const auto& knob : o.knobValues)
     {
         const auto& text = knob.second;
         auto* param = parameterNamed (p, knob.first->name);
-        // The range is the plug-in's own, as it writes its ends.
         const auto lo = param->getText (0.0f, 32).getDoubleValue();
         const auto hi = param->getText (1.0f, 32).getDoubleValue();
         const auto option = knob.first->option;
@@ -125,7 +176,7 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o)
         if (! numeric || v < lo || v > hi)
             throw Failure { juce::String (option) + " must be from " + juce::String (lo) + " to " + juce::String (hi)
                             + ", not '" + text + "'" };
-        param->setValueNotifyingHost ((float) ((v - lo) / (hi - lo)));
+        setPlainValue (*param, *knob.first, v);
     }
 
     for (const auto& [info, on] : o.switches)

@@ -142,9 +142,9 @@ int run (const juce::StringArray& args)
     const double rate = source.rate();
     const int channels = source.channels();
 
-    auto plugin = loadPlugin (findPlugin (o), rate, o.blockSize);
-    applySettings (*plugin, o);
+    auto plugin = loadPlugin (findPlugin (o), rate, o.blockSize, channels);
     const auto total = source.frames() + prepare (*plugin, channels, rate, o.blockSize);
+    applySettings (*plugin, o);
 
     const bool plotting = o.plot != juce::File();
     Watch input (total, plotting), output (total, plotting);
@@ -198,9 +198,7 @@ int run (const juce::StringArray& args)
 
     if (o.stateOut != juce::File())
     {
-        juce::MemoryBlock hosted;
-        plugin->getStateInformation (hosted);
-        const auto blob = hostedstate::blobOf (hosted);
+        const auto blob = stateBlob (*plugin);
         juce::TemporaryFile temp (o.stateOut);
         if (! temp.getFile().replaceWithData (blob.getData(), blob.getSize()) || ! temp.overwriteTargetFileWithTemporary())
             throw Failure { "cannot write state file '" + o.stateOut.getFullPathName() + "'" };
