@@ -14,7 +14,8 @@
 //
 // IN.raw holds CHANNELS planes of float samples; OUT.raw gets the plug-in's
 // output planes, TAIL frames longer. A restored state, then a preset, then
-// the values given are applied before the first block.
+// the values given are applied before the first block; a value written
+// id=value@FRAME is set at the block that starts at FRAME instead.
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
@@ -34,6 +35,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -157,6 +159,7 @@ int main (int argc, char** argv)
     const int block = std::atoi (argv[6]);
     const int tail = std::atoi (argv[7]);
     std::vector<std::pair<std::string, float>> settings;
+    std::vector<std::tuple<size_t, std::string, float>> later; // frame, id, value
     std::string restoreFrom, saveTo, preset;
     for (int i = 8; i < argc; ++i)
     {
@@ -169,7 +172,10 @@ int main (int argc, char** argv)
             restoreFrom = argv[++i];
         else if (arg == "--save-state" && i + 1 < argc)
             saveTo = argv[++i];
-        else if (const auto eq = arg.find ('='); eq != std::string::npos)
+        else if (const auto eq = arg.find ('='), at = arg.find ('@'); eq != std::string::npos && at != std::string::npos)
+            later.emplace_back (std::strtoul (arg.c_str() + at + 1, nullptr, 10), arg.substr (0, eq),
+                                std::strtof (arg.c_str() + eq + 1, nullptr));
+        else if (eq != std::string::npos)
             settings.emplace_back (arg.substr (0, eq), std::strtof (arg.c_str() + eq + 1, nullptr));
         else
             return fail ("unknown argument " + arg);
@@ -317,6 +323,9 @@ int main (int argc, char** argv)
     for (size_t pos = 0; pos < total; pos += (size_t) block)
     {
         const auto n = (uint32_t) std::min ((size_t) block, total - pos);
+        for (const auto& [frame, id, value] : later)
+            if (frame == pos && controlBySymbol.count (id) != 0)
+                controls[controlBySymbol[id]] = value;
         for (size_t ch = 0; ch < width; ++ch)
             for (uint32_t i = 0; i < n; ++i)
             {

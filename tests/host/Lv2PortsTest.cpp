@@ -274,6 +274,23 @@ TEST (Lv2Ports, SessionOfTheFrameworkBuiltLv2KeepsItsTone)
     EXPECT_TRUE (playedByLilvHost (f, stereo, dry, { "--restore-state", old.getFullPathName(), "--save-state", resaved })
                  == expected);
     EXPECT_TRUE (playedByLilvHost (f, stereo, dry, { "--restore-state", resaved }) == expected);
+
+    // Once the host moves a port, that port plays; the others keep the
+    // session's values, and the next save holds both.
+    const auto moved = (f / "moved.ttl").getFullPathName();
+    const auto turned = playedByLilvHost (
+        f, stereo, dry, { "--restore-state", old.getFullPathName(), "drive=20@12288", "--save-state", moved });
+    const auto firstPart = [] (Channels c) {
+        for (auto& channel : c)
+            channel.resize (12288);
+        return c;
+    };
+    EXPECT_TRUE (firstPart (turned) == firstPart (expected));
+    EXPECT_FALSE (turned == expected);
+    EXPECT_TRUE (playedByLilvHost (f, stereo, dry, { "--restore-state", moved })
+                 == playedByLilvHost (f, stereo, dry,
+                                      { "drive=20", "body=12", "voice=91", "response=3", "level=-4.7", "roomOn=1",
+                                        "roomAmount=62" }));
 }
 } // namespace
 
