@@ -25,7 +25,7 @@ PACKAGES=(
     libasound2-dev libjack-jackd2-dev
     lilv-utils liblilv-dev lv2-dev sordi jackd2 jalv
     xvfb xauth fonts-dejavu-core
-    dpkg-dev xz-utils
+    dpkg-dev xz-utils patch
 )
 
 missing=()
@@ -42,7 +42,21 @@ if [ ${#missing[@]} -gt 0 ]; then
         || die "apt-get install failed for: ${missing[*]}"
 fi
 
+# Our few changes to the framework, each explained at the top of its file.
+apply_patches() {
+    local p stamp
+    for p in "$(dirname "$0")"/patches/*.patch; do
+        stamp="$JUCE_DIR/.patched-$(basename "$p" .patch)"
+        [ -f "$stamp" ] && continue
+        if ! patch -d "$JUCE_DIR" -p1 -R -f -s --dry-run < "$p" >/dev/null 2>&1; then
+            patch -d "$JUCE_DIR" -p1 -f -s < "$p" >&2 || die "cannot apply $p to $JUCE_DIR"
+        fi
+        touch "$stamp"
+    done
+}
+
 if [ -f "$JUCE_DIR/.fetched-$JUCE_DEB_VERSION" ]; then
+    apply_patches
     echo "$JUCE_DIR"
     exit 0
 fi
@@ -95,4 +109,5 @@ mkdir -p "$CACHE_DIR"
 rm -rf "$JUCE_DIR"
 mv "$tree" "$JUCE_DIR"
 touch "$JUCE_DIR/.fetched-$JUCE_DEB_VERSION"
+apply_patches
 echo "$JUCE_DIR"

@@ -1,10 +1,19 @@
 // What a host reads from the module before it creates anything: the factory
-// and its class list, through the VST3 SDK's own module loader.
+// and its class list, through the VST3 SDK's own module loader; and what an
+// instance costs a host that gives it nothing.
+#include "pluginterfaces/vst/ivstcomponent.h"
 #include "public.sdk/source/vst/hosting/module.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -78,4 +87,53 @@ TEST (Factory, ExportsTheThreeModuleEntryPoints)
     for (const char* name : { "GetPluginFactory", "ModuleEntry", "ModuleExit" })
         EXPECT_NE (dlsym (handle, name), nullptr) << name;
     dlclose (handle);
+}
+
+namespace
+{
+// Voluntary context switches (a thread going to sleep after it woke) of
+// each thread of this process but the calling one.
+std::map<std::string, long> wakeUpsOfOtherThreads()
+{
+    std::map<std::string, long> counts;
+    const auto self = std::to_string (gettid());
+    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+    {
+        if (task.path().filename() == self)
+            continue;
+        std::ifstream status (task.path() / "status");
+        for (std::string line; std::getline (status, line);)
+            if (line.rfind ("voluntary_ctxt_switches:", 0) == 0)
+                counts[task.path().filename()] = std::stol (line.substr (line.find (':') + 1));
+    }
+    return counts;
+}
+} // namespace
+
+// In a host that gives the module no run loop (this one gives it nothing),
+// its message thread runs on its own: idle, it sleeps until an event comes
+// instead of looking every millisecond (about 2,000 wake-ups in 2 s). What
+// remains is the framework's timer thread, which wakes at least ten times a
+// second while the parameter tree's timer runs.
+TEST (Factory, IdleWithoutAHostRunLoopItWakesRarely)
+{
+    auto module = loadModule();
+    ASSERT_TRUE (module != nullptr);
+    const auto classes = module->getFactory().classInfos();
+    ASSERT_FALSE (classes.empty());
+    auto component = module->getFactory().createInstance<Steinberg::Vst::IComponent> (classes[0].ID());
+    ASSERT_TRUE (component != nullptr);
+    ASSERT_GT (wakeUpsOfOtherThreads().size(), 0u); // the framework's message thread
+
+    // The framework's parameter tree looks for changes ten times a second
+    // at first and slows down to twice a second over about six seconds
+    // without any: what counts is after that.
+    std::this_thread::sleep_for (std::chrono::seconds (7));
+    const auto before = wakeUpsOfOtherThreads();
+    std::this_thread::sleep_for (std::chrono::seconds (2));
+    long wakeUps = 0;
+    for (const auto& [task, count] : wakeUpsOfOtherThreads())
+        wakeUps += count - (before.count (task) != 0 ? before.at (task) : 0);
+    EXPECT_LE (wakeUps, 60) << "wake-ups over 2 s";
+    std::cout << "idle wake-ups over 2 s: " << wakeUps << "\n";
 }
