@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <thread>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace
@@ -108,14 +109,23 @@ std::map<std::string, long> wakeUpsOfOtherThreads()
     }
     return counts;
 }
+
+bool isPoll (long syscallNumber)
+{
+#ifdef SYS_poll
+    if (syscallNumber == SYS_poll)
+        return true;
+#endif
+    return syscallNumber == SYS_ppoll;
+}
 } // namespace
 
 // In a host that gives the module no run loop (this one gives it nothing),
 // its message thread runs on its own: idle, it sleeps until an event comes
-// instead of looking every millisecond (about 2,000 wake-ups in 2 s). What
-// remains is the framework's timer thread, which wakes at least ten times a
-// second while the parameter tree's timer runs.
-TEST (Factory, IdleWithoutAHostRunLoopItWakesRarely)
+// instead of looking every millisecond (about 2,000 wake-ups in 2 s). The
+// framework's timer thread (its parameter tree's timer) is not counted: it
+// wakes at least ten times a second by design, and more on a busy machine.
+TEST (Factory, IdleWithoutAHostRunLoopItsMessageThreadSleeps)
 {
     auto module = loadModule();
     ASSERT_TRUE (module != nullptr);
@@ -123,17 +133,31 @@ TEST (Factory, IdleWithoutAHostRunLoopItWakesRarely)
     ASSERT_FALSE (classes.empty());
     auto component = module->getFactory().createInstance<Steinberg::Vst::IComponent> (classes[0].ID());
     ASSERT_TRUE (component != nullptr);
-    ASSERT_GT (wakeUpsOfOtherThreads().size(), 0u); // the framework's message thread
 
-    // The framework's parameter tree looks for changes ten times a second
-    // at first and slows down to twice a second over about six seconds
-    // without any: what counts is after that.
+    // The message thread is the one waiting in poll (the timer thread waits
+    // on a condition variable); before, it slept a millisecond at a time.
+    std::string task;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (120);
+    while (task.empty() && std::chrono::steady_clock::now() < end)
+    {
+        for (const auto& [id, count] : wakeUpsOfOtherThreads())
+        {
+            std::ifstream syscall ("/proc/self/task/" + id + "/syscall");
+            long number = -1;
+            if (syscall >> number && isPoll (number))
+                task = id;
+        }
+        if (task.empty())
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    ASSERT_FALSE (task.empty()) << "no thread of the module waits in poll";
+
+    // The parameter tree's timer fires ten times a second at first and
+    // slows down to twice a second over about six seconds without changes.
     std::this_thread::sleep_for (std::chrono::seconds (7));
-    const auto before = wakeUpsOfOtherThreads();
+    const auto before = wakeUpsOfOtherThreads().at (task);
     std::this_thread::sleep_for (std::chrono::seconds (2));
-    long wakeUps = 0;
-    for (const auto& [task, count] : wakeUpsOfOtherThreads())
-        wakeUps += count - (before.count (task) != 0 ? before.at (task) : 0);
-    EXPECT_LE (wakeUps, 60) << "wake-ups over 2 s";
-    std::cout << "idle wake-ups over 2 s: " << wakeUps << "\n";
+    const auto wakeUps = wakeUpsOfOtherThreads().at (task) - before;
+    EXPECT_LE (wakeUps, 20) << "wake-ups over 2 s";
+    std::cout << "the message thread's idle wake-ups over 2 s: " << wakeUps << "\n";
 }
