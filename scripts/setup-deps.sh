@@ -23,7 +23,7 @@ PACKAGES=(
     libfreetype-dev libfontconfig-dev libx11-dev libxext-dev libxcursor-dev
     libxinerama-dev libxrandr-dev libxrender-dev zlib1g-dev libpng-dev libjpeg-dev
     libasound2-dev libjack-jackd2-dev
-    lilv-utils liblilv-dev lv2-dev sordi jackd2 jalv
+    lilv-utils liblilv-dev lv2-dev sordi jackd2 jalv ardour
     xvfb xauth fonts-dejavu-core
     dpkg-dev xz-utils patch
 )

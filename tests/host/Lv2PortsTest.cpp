@@ -328,3 +328,69 @@ TEST (Lv2Ports, EditorFollowsAndDrivesTheControlPorts)
     }
 }
 } // namespace
+
+namespace
+{
+// Ardour, headless through its Lua session tool: it inserts each plug-in by
+// URI on a track of its width, reads the port defaults as its controls,
+// sets values, saves, and reads them back after reopening the session.
+TEST (Lv2Ports, ArdourInsertsSetsAndRestoresTheControls)
+{
+    const std::map<const ParameterInfo*, float> set { { &params::drive, 80.0f },
+                                                      { &params::level, -6.0f },
+                                                      { &params::roomOn, 1.0f } };
+    for (const auto& variant : variants)
+    {
+        SCOPED_TRACE (variant.uri);
+        Folder f;
+        juce::String script;
+        script << "AudioEngine:set_backend (\"None (Dummy)\", \"\", \"\")\n"
+               << "local s = create_session (\"" << (f / "session").getFullPathName() << "\", \"session\", 48000)\n"
+               << "local track = s:new_audio_track (" << variant.channels << ", " << variant.channels
+               << ", nil, 1, \"DI\", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true):front ()\n"
+               << "local p = ARDOUR.LuaAPI.new_plugin (s, \"" << variant.uri << "\", ARDOUR.PluginType.LV2, \"\")\n"
+               << "assert (not p:isnil (), \"no plug-in\")\n"
+               << "track:add_processor_by_index (p, 0, nil, true)\n"
+               << "local function show (when, proc)\n"
+               << "  for i = 0, " << (int) numControlPorts - 1 << " do\n"
+               << "    print (when, i, ARDOUR.LuaAPI.get_processor_param (proc, i, true))\n"
+               << "  end\n"
+               << "end\n"
+               << "show (\"inserted\", p)\n";
+        for (const auto& [info, value] : set)
+            script << "ARDOUR.LuaAPI.set_processor_param (p, " << (int) controlPortIndex (*info) << ", " << value << ")\n";
+        script << "s:save_state (\"\", false, false, false, false, false)\n"
+               << "close_session ()\n"
+               << "local again = load_session (\"" << (f / "session").getFullPathName() << "\", \"session\")\n"
+               << "for r in again:get_routes ():iter () do\n"
+               << "  if not r:nth_plugin (0):isnil () then show (\"reopened\", r:nth_plugin (0)) end\n"
+               << "end\n"
+               << "close_session ()\n";
+        ASSERT_TRUE ((f / "session.lua").replaceWithText (script));
+
+        // Its own home: Ardour writes its configuration there.
+        const auto home = f / "home";
+        home.createDirectory();
+        const auto result = runWithBundle ({ "env", "HOME=" + home.getFullPathName(), "ardour7-lua",
+                                             (f / "session.lua").getFullPathName() });
+        ASSERT_EQ (result.exitCode, 0) << result.output;
+
+        std::map<juce::String, std::map<int, float>> values; // when, port: value
+        for (const auto& line : juce::StringArray::fromLines (result.output))
+        {
+            const auto fields = juce::StringArray::fromTokens (line, " ", ""); // its print joins with spaces
+            if (fields.size() >= 3 && (fields[0] == "inserted" || fields[0] == "reopened"))
+                values[fields[0]][fields[1].getIntValue()] = fields[2].getFloatValue();
+        }
+        ASSERT_EQ (values["inserted"].size(), (size_t) numControlPorts) << result.output;
+        ASSERT_EQ (values["reopened"].size(), (size_t) numControlPorts) << result.output;
+        for (const auto* info : parameterTable)
+        {
+            const int port = (int) controlPortIndex (*info);
+            EXPECT_EQ (values["inserted"][port], info->defaultValue) << info->id;
+            const float expected = set.count (info) != 0 ? set.at (info) : info->defaultValue;
+            EXPECT_EQ (values["reopened"][port], expected) << info->id;
+        }
+    }
+}
+} // namespace
