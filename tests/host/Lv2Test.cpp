@@ -195,6 +195,10 @@ TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)
     withState (VARNEL_LV2_BUNDLE, saving);
     EXPECT_EQ (withState (VARNEL_VST3_BUNDLE, { "--state", lv2State.getFullPathName() }), vst3);
 
+    // And a state saved by an earlier build (through a VST3 host).
+    const auto earlier = juce::File (VARNEL_STATE_FIXTURES).getChildFile ("rig.bin").getFullPathName();
+    EXPECT_EQ (withState (VARNEL_LV2_BUNDLE, { "--state", earlier }), withState (VARNEL_VST3_BUNDLE, { "--state", earlier }));
+
     // A mono file goes through the mono plug-in, as through the VST3's mono layout.
     const auto mono = input.folder / "mono.wav";
     ASSERT_TRUE (wavfiles::write (mono, { input.dry[0] }, c.rate, 32));
