@@ -51,7 +51,6 @@ std::string withAttributes (int count)
         text += " a" + std::to_string (i) + "=\"1\"";
     return text + "/>";
 }
-} // namespace
 
 struct Case
 {
@@ -115,6 +114,7 @@ std::vector<Case> blobCases()
     };
     return cases;
 }
+} // namespace
 
 TEST (StateLoader, AcceptsRepairsOrRefuses)
 {

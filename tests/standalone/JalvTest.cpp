@@ -109,6 +109,10 @@ TEST (Jalv, CommandLineValuesSoundAsTheProcessor)
         const std::string client = "varnel-jalv-" + std::to_string (channels);
         Jalv jalv (server.name, client, variant.uri, folder);
         ASSERT_GT (jalv.pid, 0);
+        // Its ports exist before it joins the graph; its console's prompt
+        // comes after. A take before that would record silence.
+        ASSERT_TRUE (waitFor ([&] { return jalv.output.loadFileAsString().contains ("\n> "); }))
+            << jalv.output.loadFileAsString();
         ASSERT_TRUE (waitFor ([&] { return io->connectTo (client, variant.ins, variant.outs); }))
             << jalv.output.loadFileAsString();
 
