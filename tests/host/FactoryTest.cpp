@@ -127,6 +127,9 @@ bool isPoll (long syscallNumber)
 // wakes at least ten times a second by design, and more on a busy machine.
 TEST (Factory, IdleWithoutAHostRunLoopItsMessageThreadSleeps)
 {
+    // No display: other clients of a shared X server (tests running beside
+    // this one) would send its root window events it has to handle.
+    unsetenv ("DISPLAY");
     auto module = loadModule();
     ASSERT_TRUE (module != nullptr);
     const auto classes = module->getFactory().classInfos();
