@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace
 {
@@ -285,6 +289,48 @@ TEST (Render, BatchRendersEveryFileAndReportsTheOnesThatFail)
     quiet.waitForProcessToFinish (60000);
     EXPECT_EQ (quiet.getExitCode(), 0u);
     EXPECT_TRUE ((f / "q.wav").existsAsFile());
+}
+
+// A worker that dies by a signal (a crash, the out-of-memory killer) is a
+// failed file: listed as such, in the exit status, and its temporary file
+// does not stay behind.
+TEST (Render, BatchCountsAKilledWorkerAsAFailure)
+{
+    Folder f;
+    ASSERT_TRUE ((f / "amped").createDirectory());
+    // A minute rendered a sample at a time: seconds of work, time to be killed.
+    ASSERT_TRUE (wavfiles::write (f / "long.wav", { testsignals::noise (0.2, 48000 * 60) }, 48000.0, 16));
+    juce::ChildProcess batch;
+    ASSERT_TRUE (batch.start (juce::StringArray { VARNEL_RENDER, "-o", (f / "amped").getFullPathName(),
+                                                  (f / "long.wav").getFullPathName(), "--block-size", "1" }));
+
+    // The worker is under way once its temporary output exists.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes (2);
+    const auto temporaries = [&] { return (f / "amped").findChildFiles (juce::File::findFiles, false, "long_temp*"); };
+    while (temporaries().isEmpty() && batch.isRunning() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    ASSERT_FALSE (temporaries().isEmpty()) << batch.readAllProcessOutput();
+
+    int killed = 0;
+    for (const auto& process : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
+    {
+        juce::MemoryBlock cmdline;
+        process.getChildFile ("cmdline").loadFileAsData (cmdline);
+        auto* bytes = static_cast<char*> (cmdline.getData());
+        std::replace (bytes, bytes + cmdline.getSize(), '\0', ' '); // arguments end in zero bytes
+        const auto text = juce::String::fromUTF8 (bytes, (int) cmdline.getSize());
+        if (text.contains ("--batch-worker") && text.contains ((f / "amped").getFullPathName())
+            && kill (process.getFileName().getIntValue(), SIGKILL) == 0)
+            ++killed;
+    }
+    ASSERT_EQ (killed, 1);
+
+    const auto output = batch.readAllProcessOutput();
+    ASSERT_TRUE (batch.waitForProcessToFinish (120000));
+    EXPECT_EQ (batch.getExitCode(), 1u) << output;
+    EXPECT_TRUE (output.contains ("render: failed: long.wav: stopped before it finished")) << output;
+    EXPECT_TRUE (output.contains ("batch: 0 of 1 files rendered")) << output;
+    EXPECT_TRUE ((f / "amped").findChildFiles (juce::File::findFiles, false).isEmpty());
 }
 
 TEST (Render, StereoOutputEqualsInProcessProcessorWithTail)

@@ -14,6 +14,22 @@
 // stop the others; the exit status says whether every one succeeded.
 namespace
 {
+// A batch's worker says this as its last line once its output is in place.
+// Only then is its file done: a worker ended by a signal reads as exit code
+// 0 through the framework's child process.
+constexpr auto workerDone = "render: worker done";
+
+// The temporary files a run into `output` leaves if it is killed.
+juce::Array<juce::File> temporariesOf (const juce::File& output)
+{
+    juce::Array<juce::File> found;
+    const auto prefix = output.getFileNameWithoutExtension() + "_temp";
+    for (const auto& f : output.getParentDirectory().findChildFiles (juce::File::findFiles, false))
+        if (f.getFileName().startsWith (prefix) && f.getFileExtension() == output.getFileExtension())
+            found.add (f);
+    return found;
+}
+
 // The last line a run wrote, without the tool's name: its reason for failing.
 juce::String reasonFrom (const juce::String& output)
 {
@@ -51,6 +67,7 @@ int runBatch (const Options& o)
     {
         int index;
         std::unique_ptr<juce::ChildProcess> process;
+        juce::Array<juce::File> temporariesBefore; // someone else's, kept
     };
     std::vector<Job> running;
     juce::StringArray failures;
@@ -79,12 +96,14 @@ int runBatch (const Options& o)
     {
         while ((int) running.size() < o.jobs && next < total)
         {
-            juce::StringArray command { self, o.inputs[next].getFullPathName(),
-                                        outputs[(size_t) next].file.getFullPathName(), "--quiet" };
+            const auto& output = outputs[(size_t) next].file;
+            juce::StringArray command { self, o.inputs[next].getFullPathName(), output.getFullPathName(),
+                                        "--batch-worker" };
             command.addArray (o.perFileOptions);
             auto process = std::make_unique<juce::ChildProcess>();
+            auto temporaries = temporariesOf (output);
             if (process->start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-                running.push_back ({ next, std::move (process) });
+                running.push_back ({ next, std::move (process), std::move (temporaries) });
             else
                 finished (next, false, "could not start " + self);
             ++next;
@@ -96,8 +115,21 @@ int runBatch (const Options& o)
                 ++job;
                 continue;
             }
-            const auto output = job->process->readAllProcessOutput();
-            finished (job->index, job->process->getExitCode() == 0, output);
+            auto output = job->process->readAllProcessOutput();
+            auto lines = juce::StringArray::fromLines (output.trim());
+            const bool succeeded = job->process->getExitCode() == 0 && lines[lines.size() - 1] == workerDone;
+            if (succeeded)
+                lines.remove (lines.size() - 1);
+            else
+            {
+                // Killed before it could clean up after itself.
+                for (const auto& f : temporariesOf (outputs[(size_t) job->index].file))
+                    if (! job->temporariesBefore.contains (f))
+                        f.deleteFile();
+                if (job->process->getExitCode() == 0)
+                    lines.add ("render: stopped before it finished (killed or crashed)");
+            }
+            finished (job->index, succeeded, lines.joinIntoString ("\n"));
             job = running.erase (job);
         }
         juce::Thread::sleep (5);

@@ -77,6 +77,7 @@ struct Options
     int jobs = juce::SystemStats::getNumCpus();
     juce::StringArray perFileOptions; // what each file's run is given, paths made absolute
     bool quiet = false;
+    bool worker = false; // one file of a batch: says when it is done (not in --help)
     std::vector<std::pair<const ParameterInfo*, juce::String>> knobValues; // text as given
     std::vector<std::pair<const ParameterInfo*, bool>> switches;
     int blockSize = 512;
@@ -159,6 +160,8 @@ Options parseArguments (const juce::StringArray& args)
             o.jobs = integer (arg, value (i), 1, 256);
         else if (arg == "--quiet" || arg == "-q")
             o.quiet = true;
+        else if (arg == "--batch-worker")
+            o.worker = o.quiet = true;
         else if (arg == "--plot")
             o.plot = argumentFile (value (i));
         else if (arg == "--editor-png")

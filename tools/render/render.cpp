@@ -210,6 +210,8 @@ int run (const juce::StringArray& args)
     if (o.editorPng != juce::File())
         writePng (o.editorPng, editorImage (*plugin));
 
+    if (o.worker)
+        std::cout << workerDone << std::endl;
     if (o.quiet)
         return 0;
     const double audioSeconds = (double) source.frames() / rate;
