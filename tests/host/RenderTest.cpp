@@ -281,6 +281,11 @@ TEST (Render, BatchRendersEveryFileAndReportsTheOnesThatFail)
     EXPECT_EQ (clash.exitCode, 1);
     EXPECT_TRUE (clash.output.contains ("two inputs named 'a.wav'")) << clash.output;
 
+    // A file where the folder goes.
+    const auto notAFolder = render ({ "-o", take ("a.wav"), take ("b.wav") });
+    EXPECT_EQ (notAFolder.exitCode, 1);
+    EXPECT_TRUE (notAFolder.output.contains ("is a file: -o takes the folder to render into")) << notAFolder.output;
+
     // Quiet: nothing on standard output, success in the exit status.
     juce::ChildProcess quiet;
     ASSERT_TRUE (quiet.start (juce::StringArray { VARNEL_RENDER, take ("a.wav"), (f / "q.wav").getFullPathName(), "-q" },
@@ -331,6 +336,26 @@ TEST (Render, BatchCountsAKilledWorkerAsAFailure)
     EXPECT_TRUE (output.contains ("render: failed: long.wav: stopped before it finished")) << output;
     EXPECT_TRUE (output.contains ("batch: 0 of 1 files rendered")) << output;
     EXPECT_TRUE ((f / "amped").findChildFiles (juce::File::findFiles, false).isEmpty());
+}
+
+// On a terminal a run that takes a while shows its progress, unless it is
+// asked to be quiet (util-linux's script gives it a terminal).
+TEST (Render, QuietShowsNoProgressOnATerminal)
+{
+    Folder f;
+    // Twenty seconds a sample at a time: long enough for the bar to show.
+    ASSERT_TRUE (wavfiles::write (f / "take.wav", { testsignals::noise (0.2, 48000 * 20) }, 48000.0, 16));
+    const auto onTerminal = [&] (const char* extra) {
+        const auto command = juce::String (VARNEL_RENDER) + " '" + (f / "take.wav").getFullPathName() + "' '"
+                             + (f / "out.wav").getFullPathName() + "' -f --block-size 1 " + extra;
+        return scratch::run ({ "script", "-qec", command, "/dev/null" });
+    };
+    const auto shown = onTerminal ("");
+    ASSERT_EQ (shown.exitCode, 0) << shown.output;
+    EXPECT_TRUE (shown.output.contains ("\r[")) << shown.output;
+    const auto quiet = onTerminal ("-q");
+    ASSERT_EQ (quiet.exitCode, 0) << quiet.output;
+    EXPECT_EQ (quiet.output.trim(), "");
 }
 
 TEST (Render, StereoOutputEqualsInProcessProcessorWithTail)

@@ -41,6 +41,8 @@ juce::String reasonFrom (const juce::String& output)
 
 int runBatch (const Options& o)
 {
+    if (o.outputDir.existsAsFile())
+        throw Failure { "'" + o.outputDir.getFullPathName() + "' is a file: -o takes the folder to render into" };
     if (! o.outputDir.isDirectory())
         throw Failure { "output folder '" + o.outputDir.getFullPathName() + "' does not exist" };
 

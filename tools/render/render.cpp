@@ -32,11 +32,15 @@ juce::int64 prepare (juce::AudioPluginInstance& p, int channels, double rate, in
     return (juce::int64) std::ceil (std::max (p.getTailLengthSeconds(), tailLengthSeconds) * rate);
 }
 
-// A progress bar on a terminal, once a run takes long enough to want one.
+// A progress bar on a terminal, once a run takes long enough to want one,
+// unless asked to be quiet.
 class Progress
 {
 public:
-    explicit Progress (juce::int64 totalFrames) : total (std::max<juce::int64> (1, totalFrames)) {}
+    Progress (juce::int64 totalFrames, bool wanted)
+        : total (std::max<juce::int64> (1, totalFrames)), terminal (wanted && isatty (STDERR_FILENO) != 0)
+    {
+    }
 
     ~Progress()
     {
@@ -56,7 +60,7 @@ public:
 
 private:
     juce::int64 total;
-    bool terminal = isatty (STDERR_FILENO) != 0;
+    bool terminal;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     int shown = -1;
 };
@@ -64,11 +68,11 @@ private:
 // The input and the tail after it through the plug-in, block by block: each
 // rendered block goes to `emit`. Returns the seconds it took.
 template <typename Emit>
-double renderBlocks (juce::AudioPluginInstance& p, WavSource& source, juce::int64 total, int block, Watch& input,
-                     Emit&& emit)
+double renderBlocks (juce::AudioPluginInstance& p, WavSource& source, juce::int64 total, int block, bool quiet,
+                     Watch& input, Emit&& emit)
 {
     const auto start = std::chrono::steady_clock::now();
-    Progress progress (total);
+    Progress progress (total, ! quiet);
     juce::AudioBuffer<float> buffer (source.channels(), block);
     juce::MidiBuffer midi;
     for (juce::int64 pos = 0; pos < total; pos += block)
@@ -163,7 +167,7 @@ int run (const juce::StringArray& args)
     if (! o.normalizeDb.has_value())
     {
         WavSink sink (o.output, rate, channels, o.bits, source.metadata());
-        seconds = renderBlocks (*plugin, source, total, o.blockSize, input,
+        seconds = renderBlocks (*plugin, source, total, o.blockSize, o.quiet, input,
                                 [&] (juce::AudioBuffer<float>& buffer, int n) { toOutput (sink, buffer, n); });
         sink.finish();
     }
@@ -173,7 +177,7 @@ int run (const juce::StringArray& args)
         // the output, then scale that into the output.
         WavSink rendered (o.output, rate, channels, 32, {});
         float peak = 0.0f;
-        seconds = renderBlocks (*plugin, source, total, o.blockSize, input, [&] (juce::AudioBuffer<float>& buffer, int n) {
+        seconds = renderBlocks (*plugin, source, total, o.blockSize, o.quiet, input, [&] (juce::AudioBuffer<float>& buffer, int n) {
             peak = std::max (peak, buffer.getMagnitude (0, n));
             rendered.write (buffer, n);
         });
