@@ -581,6 +581,8 @@ TEST (Render, BadInputGetsOneLineAndNoFile)
     ASSERT_TRUE (wavfiles::write (threeChannels, { testsignals::noise (0.1, 100), testsignals::noise (0.1, 100),
                                                    testsignals::noise (0.1, 100) },
                                   48000.0, 16));
+    const auto headerOnly = f / "header.wav";
+    ASSERT_TRUE (wavfiles::write (headerOnly, { std::vector<float>() }, 48000.0, 24));
     const auto out = (f / "out.wav").getFullPathName();
 
     struct Case
@@ -595,6 +597,7 @@ TEST (Render, BadInputGetsOneLineAndNoFile)
         { "not a WAV", { text.getFullPathName(), out }, "is not a WAV file" },
         { "8-bit", { eightBit.getFullPathName(), out }, "input is 8-bit integer: supported are 16-, 24- and 32-bit integer and 32- and 64-bit float" },
         { "3 channels", { threeChannels.getFullPathName(), out }, "supported are mono and stereo" },
+        { "no samples", { headerOnly.getFullPathName(), out }, "header.wav' holds no samples" },
         { "output is input", { good.getFullPathName(), good.getFullPathName() }, "is the input" },
         { "no output folder", { good.getFullPathName(), (f / "missing/out.wav").getFullPathName() }, "does not exist" },
         { "unknown option", { good.getFullPathName(), out, "--gain", "3" }, "unknown option --gain" },
@@ -617,5 +620,5 @@ TEST (Render, BadInputGetsOneLineAndNoFile)
         EXPECT_FALSE ((f / "out.wav").exists()) << c.name;
     }
     // Nothing half-written was left behind either.
-    EXPECT_EQ (f.dir.getNumberOfChildFiles (juce::File::findFiles), 4);
+    EXPECT_EQ (f.dir.getNumberOfChildFiles (juce::File::findFiles), 5);
 }

@@ -128,6 +128,8 @@ public:
         const auto held = std::max<juce::int64> (0, file.getSize() - chunk.start) / bytesPerFrame;
         const auto declared = chunk.declaredBytes / bytesPerFrame;
         length = chunk.lengthKnown ? std::min (declared, held) : held;
+        if (held == 0)
+            throw Failure { "input '" + file.getFullPathName() + "' holds no samples" };
         if (chunk.lengthKnown && declared > held)
             std::cerr << "render: warning: input '" << file.getFileName() << "' says it is "
                       << secondsText (declared, chunk.rate) << " long but holds " << secondsText (held, chunk.rate)
