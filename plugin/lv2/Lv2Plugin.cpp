@@ -68,24 +68,35 @@ struct Instance
 
     static bool sameBits (float a, float b) { return std::memcmp (&a, &b, sizeof a) == 0; }
 
-    // A port's value on the parameter's grid; a port not connected, or
-    // holding no number, plays the default.
+    // What a port holds, the default if it is not connected.
+    float rawPort (const ParameterInfo& info) const
+    {
+        const float* port = controls[controlPortIndex (info)];
+        return port == nullptr ? info.defaultValue : *port;
+    }
+
+    // A port's value on the parameter's grid; a port holding no number
+    // plays the default.
+    float portValue (const ParameterInfo& info) const
+    {
+        const float raw = rawPort (info);
+        return std::isfinite (raw) ? snappedValue (info, raw) : info.defaultValue;
+    }
+
+    // The value played: a held one while its port stays where it stood.
     float control (const ParameterInfo& info)
     {
         const auto index = controlPortIndex (info);
-        const float* port = controls[index];
-        const float raw = port == nullptr ? info.defaultValue : *port;
         if (held[index].load (std::memory_order_relaxed))
         {
+            const float raw = rawPort (info);
             if (! portWhenRestoredKnown[index])
                 portWhenRestored[index] = raw, portWhenRestoredKnown[index] = true;
             if (sameBits (raw, portWhenRestored[index]))
                 return restored[index];
             held[index].store (false, std::memory_order_relaxed);
         }
-        if (! std::isfinite (raw))
-            return info.defaultValue;
-        return snappedValue (info, raw);
+        return portValue (info);
     }
 
     EngineControls read()
@@ -183,11 +194,8 @@ LV2_State_Status saveState (LV2_Handle handle, LV2_State_Store_Function store, L
     {
         const auto index = controlPortIndex (*info);
         const bool held = self.held[index].load (std::memory_order_relaxed);
-        const float* port = self.controls[index];
         anyHeld = anyHeld || held;
-        values[index] = held ? self.restored[index]
-                        : port != nullptr && std::isfinite (*port) ? snappedValue (*info, *port)
-                                                                   : info->defaultValue;
+        values[index] = held ? self.restored[index] : self.portValue (*info);
     }
     if (! anyHeld)
         return LV2_STATE_SUCCESS;

@@ -7,10 +7,6 @@
 //
 //   lv2_host BUNDLE IN.raw OUT.raw CHANNELS RATE BLOCK TAIL [id=value ...]
 //            [--plugin URI] [--preset URI] [--restore-state FILE] [--save-state FILE]
-//   lv2_host BUNDLE --parameters
-//
-// The second form prints the parameters a host offers for automation, one a
-// line: URI, label, minimum, maximum, default.
 //
 // IN.raw holds CHANNELS planes of float samples; OUT.raw gets the plug-in's
 // output planes, TAIL frames longer. A restored state, then a preset, then
@@ -63,38 +59,6 @@ LV2_URID_Unmap unmapFeatureData { &urids, [] (LV2_URID_Unmap_Handle h, LV2_URID 
                                      return id < table->names.size() ? table->names[id].c_str() : nullptr;
                                  } };
 
-std::string text (const LilvNode* node)
-{
-    return node == nullptr ? "?" : lilv_node_is_uri (node) ? lilv_node_as_uri (node) : lilv_node_as_string (node);
-}
-
-// What a host reads to offer the plug-in's parameters: patch:writable
-// properties with their label, range and default.
-void printParameters (LilvWorld* world, const LilvPlugin* plugin)
-{
-    LilvNode* writable = lilv_new_uri (world, LV2_PATCH__writable);
-    LilvNode* label = lilv_new_uri (world, "http://www.w3.org/2000/01/rdf-schema#label");
-    LilvNode* minimum = lilv_new_uri (world, LV2_CORE__minimum);
-    LilvNode* maximum = lilv_new_uri (world, LV2_CORE__maximum);
-    LilvNode* defaultValue = lilv_new_uri (world, LV2_CORE__default);
-    LilvNodes* properties = lilv_world_find_nodes (world, lilv_plugin_get_uri (plugin), writable, nullptr);
-    LILV_FOREACH (nodes, it, properties)
-    {
-        const LilvNode* property = lilv_nodes_get (properties, it);
-        std::cout << text (property);
-        for (auto* predicate : { label, minimum, maximum, defaultValue })
-        {
-            LilvNode* value = lilv_world_get (world, property, predicate, nullptr);
-            std::cout << '\t' << text (value);
-            lilv_node_free (value);
-        }
-        std::cout << '\n';
-    }
-    lilv_nodes_free (properties);
-    for (auto* node : { writable, label, minimum, maximum, defaultValue })
-        lilv_node_free (node);
-}
-
 int fail (const std::string& message)
 {
     std::cerr << "lv2_host: " << message << "\n";
@@ -118,8 +82,7 @@ struct AtomBuffer
 
 int main (int argc, char** argv)
 {
-    const bool listParameters = argc == 3 && std::string (argv[2]) == "--parameters";
-    if (argc < 8 && ! listParameters)
+    if (argc < 8)
         return fail ("usage: lv2_host BUNDLE IN.raw OUT.raw CHANNELS RATE BLOCK TAIL [id=value ...] "
                      "[--restore-state FILE] [--save-state FILE]");
     std::string bundle = argv[1];
@@ -144,14 +107,6 @@ int main (int argc, char** argv)
     if (plugin == nullptr)
         plugin = lilv_plugins_get (plugins, lilv_plugins_begin (plugins));
     const std::string pluginUri = lilv_node_as_uri (lilv_plugin_get_uri (plugin));
-    if (listParameters)
-    {
-        lilv_world_load_resource (world, lilv_plugin_get_uri (plugin));
-        printParameters (world, plugin);
-        lilv_node_free (bundleUri);
-        lilv_world_free (world);
-        return 0;
-    }
 
     const std::string inPath = argv[2], outPath = argv[3];
     const int channels = std::atoi (argv[4]);

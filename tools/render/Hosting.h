@@ -104,22 +104,26 @@ juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& p, con
     throw Failure { "the plug-in has no parameter '" + name + "'" };
 }
 
-// A value in the parameter's own units, through the host's 0 to 1; the
-// range is the plug-in's own, as it writes its ends (a switch's are words).
+// A parameter's range as the plug-in writes its ends (a switch's are words).
+juce::Range<double> rangeOf (juce::AudioProcessorParameter& param)
+{
+    return { param.getText (0.0f, 32).getDoubleValue(), param.getText (1.0f, 32).getDoubleValue() };
+}
+
+// A value in the parameter's own units, through the host's 0 to 1.
 void setPlainValue (juce::AudioProcessorParameter& param, const ParameterInfo& info, double v)
 {
-    const auto lo = param.getText (0.0f, 32).getDoubleValue();
-    const auto hi = param.getText (1.0f, 32).getDoubleValue();
-    param.setValueNotifyingHost (info.isSwitch ? (v > 0.5 ? 1.0f : 0.0f) : (float) ((v - lo) / (hi - lo)));
+    const auto range = rangeOf (param);
+    param.setValueNotifyingHost (info.isSwitch ? (v > 0.5 ? 1.0f : 0.0f)
+                                               : (float) ((v - range.getStart()) / range.getLength()));
 }
 
 float plainValue (juce::AudioProcessorParameter& param, const ParameterInfo& info)
 {
     if (info.isSwitch)
         return param.getValue() > 0.5f ? 1.0f : 0.0f;
-    const auto lo = param.getText (0.0f, 32).getDoubleValue();
-    const auto hi = param.getText (1.0f, 32).getDoubleValue();
-    return snappedValue (info, (float) (lo + param.getValue() * (hi - lo)));
+    const auto range = rangeOf (param);
+    return snappedValue (info, (float) (range.getStart() + param.getValue() * range.getLength()));
 }
 
 // The blob a hosted state holds, or, for a plug-in that keeps its values in
@@ -166,8 +170,7 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o)
     {
         const auto& text = knob.second;
         auto* param = parameterNamed (p, knob.first->name);
-        const auto lo = param->getText (0.0f, 32).getDoubleValue();
-        const auto hi = param->getText (1.0f, 32).getDoubleValue();
+        const auto lo = rangeOf (*param).getStart(), hi = rangeOf (*param).getEnd();
         const auto option = knob.first->option;
         const auto trimmed = text.trim();
         const bool numeric = trimmed.isNotEmpty() && trimmed.containsOnly ("0123456789+-.eE")
