@@ -56,7 +56,7 @@ public:
                     ->store (ranged->convertFrom0to1 (ranged->getValue()));
     }
 
-    const juce::String getName() const override { return "Varnel Loamridge"; }
+    const juce::String getName() const override { return VARNEL_PRODUCT_NAME; }
 
     void prepareToPlay (double sampleRate, int) override { engine.prepare (sampleRate, readControls()); }
 

@@ -11,9 +11,14 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <set>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace
@@ -50,46 +55,193 @@ struct RawWav
     juce::MemoryBlock frames;
     std::optional<juce::uint32> sizeFields; // written as both the RIFF and the data size
     bool rf64 = false; // sizes in a ds64 chunk, as files beyond 4 GB have them
+    std::optional<juce::uint32> riffSize, dataSize; // as a writer that could not seek back leaves them
+    bool ds64Unknown = false; // an RF64 stream: its ds64 sizes still 0
+    bool fmtAfterData = false;
+    std::vector<std::pair<std::string, juce::MemoryBlock>> before = {}, after = {}; // chunks around the samples
 
-    void writeTo (const juce::File& file) const
+    juce::MemoryBlock bytes() const
     {
         juce::MemoryOutputStream out;
         const auto dataBytes = (juce::uint32) frames.getSize();
         const int fmtBytes = format == 0xfffe ? 40 : 16;
+        const auto chunk = [&out] (const std::string& id, const juce::MemoryBlock& body) {
+            out.write (id.data(), 4);
+            out.writeInt ((int) body.getSize());
+            out << body;
+            if (body.getSize() % 2 != 0)
+                out.writeByte (0);
+        };
         out.write (rf64 ? "RF64" : "RIFF", 4);
-        out.writeInt ((int) (rf64 ? 0xffffffffu : sizeFields.value_or (4 + 8 + (juce::uint32) fmtBytes + 8 + dataBytes)));
+        out.writeInt ((int) (rf64 ? 0xffffffffu : riffSize.value_or (sizeFields.value_or (4 + 8 + (juce::uint32) fmtBytes + 8 + dataBytes))));
         out.write ("WAVE", 4);
         if (rf64)
         {
             out.write ("ds64", 4);
             out.writeInt (28);
-            out.writeInt64 (4 + 36 + 8 + fmtBytes + 8 + (juce::int64) dataBytes);
-            out.writeInt64 (dataBytes);
-            out.writeInt64 (dataBytes / (juce::uint32) (channels * bits / 8));
+            out.writeInt64 (ds64Unknown ? 0 : 4 + 36 + 8 + fmtBytes + 8 + (juce::int64) dataBytes);
+            out.writeInt64 (ds64Unknown ? 0 : dataBytes);
+            out.writeInt64 (ds64Unknown ? 0 : dataBytes / (juce::uint32) (channels * bits / 8));
             out.writeInt (0);
         }
-        out.write ("fmt ", 4);
-        out.writeInt (fmtBytes);
-        out.writeShort ((short) format);
-        out.writeShort ((short) channels);
-        out.writeInt ((int) rate);
-        out.writeInt ((int) rate * channels * bits / 8);
-        out.writeShort ((short) (channels * bits / 8));
-        out.writeShort ((short) bits);
+        juce::MemoryOutputStream fmt;
+        fmt.writeShort ((short) format);
+        fmt.writeShort ((short) channels);
+        fmt.writeInt ((int) rate);
+        fmt.writeInt ((int) rate * channels * bits / 8);
+        fmt.writeShort ((short) (channels * bits / 8));
+        fmt.writeShort ((short) bits);
         if (format == 0xfffe)
         {
-            out.writeShort (22);
-            out.writeShort ((short) bits);
-            out.writeInt (channels == 2 ? 3 : 4);
+            fmt.writeShort (22);
+            fmt.writeShort ((short) bits);
+            fmt.writeInt (channels == 2 ? 3 : 4);
             const unsigned char pcm[16] = { 1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71 };
-            out.write (pcm, 16);
+            fmt.write (pcm, 16);
         }
+        if (! fmtAfterData)
+            chunk ("fmt ", fmt.getMemoryBlock());
+        for (const auto& [id, body] : before)
+            chunk (id, body);
         out.write ("data", 4);
-        out.writeInt ((int) (rf64 ? 0xffffffffu : sizeFields.value_or (dataBytes)));
-        out.write (frames.getData(), frames.getSize());
-        file.replaceWithData (out.getData(), out.getDataSize());
+        out.writeInt ((int) (rf64 ? 0xffffffffu : dataSize.value_or (sizeFields.value_or (dataBytes))));
+        out << frames;
+        if (dataBytes % 2 != 0)
+            out.writeByte (0);
+        if (fmtAfterData)
+            chunk ("fmt ", fmt.getMemoryBlock());
+        for (const auto& [id, body] : after)
+            chunk (id, body);
+        return out.getMemoryBlock();
+    }
+
+    void writeTo (const juce::File& file) const
+    {
+        const auto b = bytes();
+        file.replaceWithData (b.getData(), b.getSize());
     }
 };
+
+// The batch workers alive that render into `folder`.
+std::vector<int> workersInto (const juce::File& folder)
+{
+    std::vector<int> found;
+    for (const auto& process : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
+    {
+        juce::MemoryBlock cmdline;
+        process.getChildFile ("cmdline").loadFileAsData (cmdline);
+        auto* bytes = static_cast<char*> (cmdline.getData());
+        std::replace (bytes, bytes + cmdline.getSize(), '\0', ' '); // arguments end in zero bytes
+        const auto text = juce::String::fromUTF8 (bytes, (int) cmdline.getSize());
+        if (text.contains ("--batch-worker") && text.contains (folder.getFullPathName()))
+            found.push_back (process.getFileName().getIntValue());
+    }
+    return found;
+}
+
+// A run of render the test can signal, its output in a file.
+struct Started
+{
+    pid_t pid = -1;
+    juce::File log;
+
+    // Its exit status, or 128 plus the signal that ended it.
+    int wait() const
+    {
+        int status = 0;
+        while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+    }
+};
+
+Started startRender (const juce::StringArray& args, const juce::File& log)
+{
+    std::vector<std::string> strings { VARNEL_RENDER };
+    for (const auto& a : args)
+        strings.push_back (a.toStdString());
+    std::vector<char*> argv;
+    for (auto& a : strings)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, log.getFullPathName().toRawUTF8(),
+                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2 (&actions, STDOUT_FILENO, STDERR_FILENO);
+    Started started { -1, log };
+    posix_spawn (&started.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy (&actions);
+    return started;
+}
+
+// Waits for `condition` while `pid` runs, for at most two minutes.
+template <typename Condition>
+bool waitUntil (pid_t pid, Condition&& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes (2);
+    while (! condition())
+    {
+        siginfo_t ended {};
+        if (std::chrono::steady_clock::now() > end
+            || (waitid (P_PID, (id_t) pid, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0))
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    return true;
+}
+
+// A take that arrives through a named pipe and never ends: a run reading it
+// is under way, waiting for more, until it is stopped.
+struct EndlessTake
+{
+    juce::File path;
+    int fd = -1;
+
+    explicit EndlessTake (const juce::File& where) : path (where)
+    {
+        mkfifo (path.getFullPathName().toRawUTF8(), 0600);
+        fd = open (path.getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC); // a writer that never closes
+        feed();
+    }
+
+    // The header and a little audio, for the next run to read.
+    void feed() const
+    {
+        RawWav wav { 1, 1, 16, 48000.0, juce::MemoryBlock (9600, true) };
+        wav.sizeFields = 0xffffffffu;
+        const auto bytes = wav.bytes();
+        [[maybe_unused]] const auto written = write (fd, bytes.getData(), bytes.getSize());
+    }
+
+    ~EndlessTake()
+    {
+        close (fd);
+        path.deleteFile();
+    }
+};
+
+juce::Array<juce::File> partFiles (const juce::File& folder)
+{
+    return folder.findChildFiles (juce::File::findFiles, false, "*.part");
+}
+
+// The chunks of a RIFF file in order, read without the framework.
+std::vector<std::pair<std::string, juce::MemoryBlock>> chunksOf (const juce::File& file)
+{
+    juce::MemoryBlock b;
+    file.loadFileAsData (b);
+    std::vector<std::pair<std::string, juce::MemoryBlock>> found;
+    const auto* p = static_cast<const char*> (b.getData());
+    for (size_t at = 12; at + 8 <= b.getSize();)
+    {
+        const auto size = (size_t) (juce::uint32) juce::ByteOrder::littleEndianInt (p + at + 4);
+        found.emplace_back (std::string (p + at, 4), juce::MemoryBlock (p + at + 8, std::min (size, b.getSize() - at - 8)));
+        at += 8 + size + (size & 1);
+    }
+    return found;
+}
 
 // Stereo samples that every stored format below holds exactly.
 std::vector<std::vector<float>> exactSamples (int n)
@@ -303,31 +455,21 @@ TEST (Render, BatchCountsAKilledWorkerAsAFailure)
 {
     Folder f;
     ASSERT_TRUE ((f / "amped").createDirectory());
-    // A minute rendered a sample at a time: seconds of work, time to be killed.
-    ASSERT_TRUE (wavfiles::write (f / "long.wav", { testsignals::noise (0.2, 48000 * 60) }, 48000.0, 16));
+    EndlessTake take (f / "long.wav");
     juce::ChildProcess batch;
     ASSERT_TRUE (batch.start (juce::StringArray { VARNEL_RENDER, "-o", (f / "amped").getFullPathName(),
-                                                  (f / "long.wav").getFullPathName(), "--block-size", "1" }));
+                                                  (f / "long.wav").getFullPathName() }));
 
     // The worker is under way once its temporary output exists.
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes (2);
-    const auto temporaries = [&] { return (f / "amped").findChildFiles (juce::File::findFiles, false, "long_temp*"); };
+    const auto temporaries = [&] { return (f / "amped").findChildFiles (juce::File::findFiles, false, "long.wav.render-*.part"); };
     while (temporaries().isEmpty() && batch.isRunning() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     ASSERT_FALSE (temporaries().isEmpty()) << batch.readAllProcessOutput();
 
     int killed = 0;
-    for (const auto& process : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
-    {
-        juce::MemoryBlock cmdline;
-        process.getChildFile ("cmdline").loadFileAsData (cmdline);
-        auto* bytes = static_cast<char*> (cmdline.getData());
-        std::replace (bytes, bytes + cmdline.getSize(), '\0', ' '); // arguments end in zero bytes
-        const auto text = juce::String::fromUTF8 (bytes, (int) cmdline.getSize());
-        if (text.contains ("--batch-worker") && text.contains ((f / "amped").getFullPathName())
-            && kill (process.getFileName().getIntValue(), SIGKILL) == 0)
-            ++killed;
-    }
+    for (const int pid : workersInto (f / "amped"))
+        killed += kill (pid, SIGKILL) == 0 ? 1 : 0;
     ASSERT_EQ (killed, 1);
 
     const auto output = batch.readAllProcessOutput();
@@ -352,7 +494,7 @@ TEST (Render, QuietShowsNoProgressOnATerminal)
     };
     const auto shown = onTerminal ("");
     ASSERT_EQ (shown.exitCode, 0) << shown.output;
-    EXPECT_TRUE (shown.output.contains ("\r[")) << shown.output;
+    EXPECT_TRUE (shown.output.contains ("\rrendering [")) << shown.output;
     const auto quiet = onTerminal ("-q");
     ASSERT_EQ (quiet.exitCode, 0) << quiet.output;
     EXPECT_EQ (quiet.output.trim(), "");
@@ -610,6 +752,8 @@ TEST (Render, BadInputGetsOneLineAndNoFile)
           "--normalize must be a peak from -60 to 0 dBFS" },
         { "not a plug-in", { good.getFullPathName(), out, "--plugin", text.getFullPathName() }, "is neither a loadable VST3 plug-in nor an LV2 bundle" },
         { "missing value", { good.getFullPathName(), out, "--drive" }, "--drive needs a value" },
+        { "an MP3 name", { good.getFullPathName(), (f / "out.mp3").getFullPathName() }, "'out.mp3' is not named .wav" },
+        { "standard output", { good.getFullPathName(), "-" }, "render writes a file, not standard output" },
     };
     for (const auto& c : cases)
     {
@@ -621,4 +765,288 @@ TEST (Render, BadInputGetsOneLineAndNoFile)
     }
     // Nothing half-written was left behind either.
     EXPECT_EQ (f.dir.getNumberOfChildFiles (juce::File::findFiles), 5);
+}
+
+// Sizes a writer that could not go back left in the header, a format chunk
+// after the samples, and pipes: each renders what the same samples in a
+// plain file give.
+TEST (Render, ReadsStreamsPipesAndHeadersWithoutSizes)
+{
+    Folder f;
+    const auto samples = exactSamples (5000);
+    const auto pcm = interleaved (samples, 24, false);
+    RawWav plain { 1, 2, 24, 48000.0, pcm };
+    plain.writeTo (f / "plain.wav");
+    ASSERT_EQ (render ({ (f / "plain.wav").getFullPathName(), (f / "expected.wav").getFullPathName() }).exitCode, 0);
+    const auto expected = wavfiles::read (f / "expected.wav").channels;
+    ASSERT_EQ (expected[0].size(), 5000u + 7680u);
+
+    auto riffZero = plain, recorderCrashed = plain, streamingTool = plain, fmtLast = plain, rf64Stream = plain;
+    riffZero.riffSize = 0;
+    recorderCrashed.riffSize = recorderCrashed.dataSize = 0;
+    streamingTool.riffSize = 0x7ffff024u, streamingTool.dataSize = 0x7ffff000u;
+    fmtLast.fmtAfterData = true;
+    rf64Stream.rf64 = rf64Stream.ds64Unknown = true;
+    const auto in = (f / "in.wav").getFullPathName(), out = (f / "out.wav").getFullPathName();
+    const auto quoted = [] (const juce::String& path) { return "'" + path + "'"; };
+    const auto render = juce::String (VARNEL_RENDER);
+    struct Case
+    {
+        const char* name;
+        RawWav wav;
+        juce::StringArray command;
+    };
+    const Case cases[] = {
+        { "RIFF size 0", riffZero, { render, in, out } },
+        { "RIFF and data sizes 0", recorderCrashed, { render, in, out } },
+        { "a streaming tool's sizes", streamingTool, { render, in, out } },
+        { "format after the samples", fmtLast, { render, in, out } },
+        { "RF64 with its sizes still 0", rf64Stream, { render, in, out } },
+        { "standard input", plain, { "sh", "-c", "cat " + quoted (in) + " | " + render + " - " + quoted (out) } },
+        { "RF64 streamed through a pipe", rf64Stream,
+          { "sh", "-c", "cat " + quoted (in) + " | " + render + " - " + quoted (out) } },
+        { "sizes unknown through /dev/stdin", streamingTool,
+          { "sh", "-c", "cat " + quoted (in) + " | " + render + " /dev/stdin " + quoted (out) } },
+        { "process substitution", plain, { "bash", "-c", render + " <(cat " + quoted (in) + ") " + quoted (out) } },
+        { "a name that looks like an option, after --", plain,
+          { "sh", "-c", "cp " + quoted (in) + " " + quoted ((f / "-take.wav").getFullPathName()) + " && cd "
+                            + quoted (f.dir.getFullPathName()) + " && " + render + " -- -take.wav " + quoted (out) } },
+    };
+    for (const auto& c : cases)
+    {
+        (f / "out.wav").deleteFile();
+        c.wav.writeTo (f / "in.wav");
+        const auto run = scratch::run (c.command);
+        ASSERT_EQ (run.exitCode, 0) << c.name << "\n" << run.output;
+        EXPECT_FALSE (run.output.contains ("warning")) << c.name << "\n" << run.output;
+        EXPECT_EQ (wavfiles::read (f / "out.wav").channels, expected) << c.name;
+    }
+
+    // What a pipe cannot give, and a pipe with nothing in it, in one line each.
+    RawWav empty { 1, 2, 24, 48000.0, {} };
+    empty.dataSize = 0;
+    const std::pair<RawWav, const char*> refused[] = {
+        { fmtLast, "gives its format after its samples, which a pipe cannot: save it to a file first" },
+        { empty, "standard input holds no samples" },
+    };
+    for (const auto& [wav, message] : refused)
+    {
+        wav.writeTo (f / "in.wav");
+        (f / "out.wav").deleteFile();
+        const auto run = scratch::run ({ "sh", "-c", "cat " + quoted (in) + " | " + render + " - " + quoted (out) });
+        EXPECT_EQ (run.exitCode, 1) << message;
+        EXPECT_TRUE (run.output.contains (message)) << run.output;
+        EXPECT_EQ (juce::StringArray::fromLines (run.output.trim()).size(), 1) << run.output;
+        EXPECT_FALSE ((f / "out.wav").exists());
+    }
+}
+
+// What a take says about itself (Broadcast WAV, LIST INFO, cue points and
+// their labels, before or after its samples) reaches the output as it was,
+// in every input format and through a pipe; the output names render as its
+// software and gains no chunk but its own header and a float file's fact.
+TEST (Render, KeepsWhatTheInputSaysAboutItself)
+{
+    Folder f;
+    juce::MemoryOutputStream bext;
+    bext.write ("DI take 3", 9); // description
+    bext.writeRepeatedByte (0, 256 - 9);
+    bext.writeRepeatedByte ('o', 32);    // originator
+    bext.writeRepeatedByte ('r', 32);    // originator reference
+    bext.write ("2026-12-1512:03:04", 18); // date, time
+    bext.writeInt64 (172800000);          // time reference
+    bext.writeShort (1);                  // version
+    for (int i = 0; i < 64; ++i)          // UMID
+        bext.writeByte ((char) (i * 7 + 1));
+    for (short loudness : { -2300, 700, -100, -1200, -2600 })
+        bext.writeShort (loudness);
+    bext.writeRepeatedByte (0, 180);
+    bext << "A=PCM,F=48000,W=24,M=stereo\r\n";
+    juce::MemoryOutputStream info;
+    info << "INFO";
+    for (const auto& [id, text] : { std::pair { "ICMT", "bridge pickup, no pedals" }, { "ISFT", "AnotherRecorder 2.1" } })
+    {
+        info.write (id, 4);
+        info.writeInt ((int) std::strlen (text) + 1);
+        info.write (text, std::strlen (text) + 1);
+        if ((std::strlen (text) + 1) % 2 != 0)
+            info.writeByte (0);
+    }
+    juce::MemoryOutputStream cue, labels;
+    cue.writeInt (2);
+    labels << "adtl";
+    for (int id : { 1, 2 })
+    {
+        cue.writeInt (id);
+        cue.writeInt (id * 1000);
+        cue.write ("data", 4);
+        cue.writeInt (0);
+        cue.writeInt (0);
+        cue.writeInt (id * 1000);
+        const auto label = "verse " + juce::String (id);
+        labels.write ("labl", 4);
+        labels.writeInt (4 + label.length() + 1);
+        labels.writeInt (id);
+        labels.write (label.toRawUTF8(), (size_t) label.length() + 1);
+    }
+    const auto softwareTag = juce::String (VARNEL_PRODUCT_NAME) + " render " + VARNEL_VERSION;
+
+    const auto samples = exactSamples (6000);
+    struct Case
+    {
+        const char* name;
+        int format, bits;
+        juce::StringArray extra;
+        bool throughAPipe;
+    };
+    const Case cases[] = {
+        { "24-bit", 1, 24, {}, false },
+        { "32-bit float", 3, 32, {}, false },
+        { "64-bit float", 3, 64, {}, false },
+        { "64-bit float through a pipe", 3, 64, {}, true },
+        { "24-bit into 16-bit", 1, 24, { "--bits", "16" }, false },
+    };
+    for (const auto& c : cases)
+    {
+        RawWav wav { c.format, 2, c.bits, 48000.0, interleaved (samples, c.bits, c.format == 3) };
+        wav.before = { { "bext", bext.getMemoryBlock() }, { "LIST", info.getMemoryBlock() } };
+        wav.after = { { "cue ", cue.getMemoryBlock() }, { "LIST", labels.getMemoryBlock() } };
+        wav.writeTo (f / "take.wav");
+        const auto out = (f / "out.wav").getFullPathName();
+        juce::StringArray command;
+        if (c.throughAPipe)
+            command = { "sh", "-c", "cat '" + (f / "take.wav").getFullPathName() + "' | " + VARNEL_RENDER + " - '" + out + "' -f" };
+        else
+            command = { VARNEL_RENDER, (f / "take.wav").getFullPathName(), out, "-f" };
+        command.addArray (c.extra);
+        const auto run = scratch::run (command);
+        ASSERT_EQ (run.exitCode, 0) << c.name << "\n" << run.output;
+
+        std::map<std::string, std::vector<juce::MemoryBlock>> found;
+        for (const auto& [id, body] : chunksOf (f / "out.wav"))
+            found[id].push_back (body);
+        const bool floatOutput = c.extra.isEmpty();
+        std::set<std::string> ids;
+        for (const auto& entry : found)
+            ids.insert (entry.first);
+        const std::set<std::string> expectedIds = floatOutput ? std::set<std::string> { "JUNK", "fmt ", "fact", "bext", "LIST", "data", "cue " }
+                                                               : std::set<std::string> { "JUNK", "fmt ", "bext", "LIST", "data", "cue " };
+        EXPECT_EQ (ids, expectedIds) << c.name;
+        EXPECT_EQ (found["bext"], std::vector { bext.getMemoryBlock() }) << c.name;
+        EXPECT_EQ (found["cue "], std::vector { cue.getMemoryBlock() }) << c.name;
+        ASSERT_EQ (found["LIST"].size(), 2u) << c.name;
+        EXPECT_EQ (found["LIST"][1], labels.getMemoryBlock()) << c.name;
+        const std::string infoOut (static_cast<const char*> (found["LIST"][0].getData()), found["LIST"][0].getSize());
+        EXPECT_NE (infoOut.find ("ICMT\x19\0\0\0bridge pickup, no pedals"), std::string::npos) << c.name;
+        EXPECT_NE (infoOut.find ("ISFT"), std::string::npos) << c.name;
+        EXPECT_NE (infoOut.find (softwareTag.toStdString()), std::string::npos) << c.name;
+        EXPECT_EQ (infoOut.find ("AnotherRecorder"), std::string::npos) << c.name;
+        // The framework's reader sees the same timing.
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (new juce::FileInputStream (f / "out.wav"), true));
+        ASSERT_NE (reader, nullptr) << c.name;
+        EXPECT_EQ (reader->metadataValues["bwav time reference"], "172800000") << c.name;
+        EXPECT_EQ (reader->metadataValues["Cue1Offset"], "2000") << c.name;
+        EXPECT_EQ (reader->lengthInSamples, 6000 + 7680) << c.name;
+    }
+}
+
+// Ctrl-C or SIGTERM stops a run, or a batch with its workers, promptly:
+// no temporary file stays, nothing is half-written, and the status says
+// which signal. What a run killed outright leaves, the next run removes.
+TEST (Render, SignalsStopARunAndLeaveNoTemporaries)
+{
+    Folder f;
+    ASSERT_TRUE ((f / "amped").createDirectory());
+    EndlessTake takeA (f / "a.wav"), takeB (f / "b.wav");
+    const auto a = (f / "a.wav").getFullPathName(), b = (f / "b.wav").getFullPathName();
+    const auto amped = f / "amped";
+
+    struct Case
+    {
+        const char* name;
+        juce::StringArray args;
+        int signal, parts, status;
+    };
+    const Case cases[] = {
+        { "Ctrl-C", { a, amped.getChildFile ("a.wav").getFullPathName() }, SIGINT, 1, 130 },
+        { "SIGTERM", { a, amped.getChildFile ("a.wav").getFullPathName() }, SIGTERM, 1, 143 },
+        { "SIGTERM to a batch", { "-o", amped.getFullPathName(), a, b, "-j", "2" }, SIGTERM, 2, 143 },
+    };
+    for (const auto& c : cases)
+    {
+        takeA.feed(), takeB.feed();
+        const auto run = startRender (c.args, f / "log.txt");
+        ASSERT_GT (run.pid, 0);
+        ASSERT_TRUE (waitUntil (run.pid, [&] { return partFiles (amped).size() == c.parts; }))
+            << c.name << ": " << (f / "log.txt").loadFileAsString();
+        kill (run.pid, c.signal);
+        EXPECT_EQ (run.wait(), c.status) << c.name << ": " << (f / "log.txt").loadFileAsString();
+        EXPECT_TRUE ((f / "log.txt").loadFileAsString().contains ("stopped by SIG" + juce::String (sigabbrev_np (c.signal))))
+            << c.name << ": " << (f / "log.txt").loadFileAsString();
+        EXPECT_TRUE (amped.findChildFiles (juce::File::findFiles, false).isEmpty()) << c.name;
+        EXPECT_TRUE (workersInto (amped).empty()) << c.name;
+    }
+
+    takeA.feed();
+    const auto killed = startRender ({ a, amped.getChildFile ("a.wav").getFullPathName() }, f / "log.txt");
+    ASSERT_TRUE (waitUntil (killed.pid, [&] { return partFiles (amped).size() == 1; }));
+    kill (killed.pid, SIGKILL);
+    EXPECT_EQ (killed.wait(), 128 + SIGKILL);
+    ASSERT_EQ (partFiles (amped).size(), 1);
+    ASSERT_TRUE (wavfiles::write (f / "short.wav", { testsignals::noise (0.2, 4800) }, 48000.0, 16));
+    const auto next = render ({ (f / "short.wav").getFullPathName(), amped.getChildFile ("a.wav").getFullPathName() });
+    ASSERT_EQ (next.exitCode, 0) << next.output;
+    EXPECT_TRUE (partFiles (amped).isEmpty());
+    EXPECT_TRUE (amped.getChildFile ("a.wav").existsAsFile());
+}
+
+// A disk that fills while an output is written, up to its last bytes and its
+// header's sizes, fails the run in one line naming the file and the reason;
+// the file it would have replaced stays as it was and no temporary remains.
+TEST (Render, AFullDiskFailsTheRunAndKeepsTheOldFile)
+{
+    Folder f;
+    const auto in = f / "in.wav";
+    ASSERT_TRUE (wavfiles::write (in, { testsignals::pluckedPhrase (48000.0, 9000) }, 48000.0, 24));
+    // The same run on a disk with room: the sizes of what it writes (the plot
+    // names the files, so they are named alike).
+    ASSERT_TRUE ((f / "roomy").createDirectory());
+    ASSERT_EQ (render ({ in.getFullPathName(), (f / "roomy/out.wav").getFullPathName(), "--plot",
+                         (f / "roomy/plot.png").getFullPathName() }).exitCode, 0);
+    const auto wavBytes = (f / "roomy/out.wav").getSize(), pngBytes = (f / "roomy/plot.png").getSize();
+    const int headerSizes = 3 * 4; // RIFF, data and fact sizes, written once the samples are
+
+    struct Case
+    {
+        const char* name;
+        juce::int64 room;
+        bool plot;
+        const char* failing;
+    };
+    const Case cases[] = {
+        { "the samples' last bytes", wavBytes - 10, false, "out.wav" },
+        { "the header's sizes", wavBytes + 2, false, "out.wav" },
+        { "the plot", wavBytes + headerSizes + pngBytes - 10, true, "plot.png" },
+    };
+    juce::String asanOptions = juce::SystemStats::getEnvironmentVariable ("ASAN_OPTIONS", {});
+    for (const auto& c : cases)
+    {
+        (f / "out.wav").replaceWithText ("the take rendered yesterday");
+        (f / "plot.png").replaceWithText ("yesterday's plot");
+        juce::StringArray command { "env", "LD_PRELOAD=" VARNEL_FULL_DISK, "VARNEL_TEST_DISK_BYTES=" + juce::String (c.room),
+                                    // a sanitized render takes the preload after its runtime
+                                    "ASAN_OPTIONS=" + asanOptions + ":verify_asan_link_order=0",
+                                    VARNEL_RENDER, in.getFullPathName(), (f / "out.wav").getFullPathName(), "-f" };
+        if (c.plot)
+            command.addArray ({ "--plot", (f / "plot.png").getFullPathName() });
+        const auto run = scratch::run (command);
+        EXPECT_EQ (run.exitCode, 1) << c.name << ": " << run.output;
+        EXPECT_TRUE (run.output.contains ("cannot write '" + (f / c.failing).getFullPathName() + "': no space left on device"))
+            << c.name << ": " << run.output;
+        EXPECT_EQ (juce::StringArray::fromLines (run.output.trim()).size(), 1) << c.name << ": " << run.output;
+        EXPECT_EQ ((f / c.failing).loadFileAsString(), juce::String (c.plot ? "yesterday's plot" : "the take rendered yesterday"))
+            << c.name;
+        EXPECT_TRUE (partFiles (f.dir).isEmpty()) << c.name;
+    }
 }

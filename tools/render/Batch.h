@@ -2,11 +2,17 @@
 
 #include <juce_core/juce_core.h>
 
+#include "tools/render/Console.h"
 #include "tools/render/Options.h"
 #include "tools/render/OutputFiles.h"
 
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <iostream>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Several inputs into one folder: each file in a run of render of its own
@@ -14,27 +20,76 @@
 // stop the others; the exit status says whether every one succeeded.
 namespace
 {
-// A batch's worker says this as its last line once its output is in place.
-// Only then is its file done: a worker ended by a signal reads as exit code
-// 0 through the framework's child process.
-constexpr auto workerDone = "render: worker done";
-
-// The temporary files a run into `output` leaves if it is killed.
-juce::Array<juce::File> temporariesOf (const juce::File& output)
+// A run of render for one file, its standard output and error in one pipe.
+struct Worker
 {
-    juce::Array<juce::File> found;
-    const auto prefix = output.getFileNameWithoutExtension() + "_temp";
-    for (const auto& f : output.getParentDirectory().findChildFiles (juce::File::findFiles, false))
-        if (f.getFileName().startsWith (prefix) && f.getFileExtension() == output.getFileExtension())
-            found.add (f);
-    return found;
-}
+    int index = 0;
+    pid_t pid = -1;
+    int pipe = -1;
+    juce::MemoryBlock said;
+
+    // Dies with the batch, should the batch itself be killed outright.
+    static Worker start (int index, const juce::StringArray& command)
+    {
+        std::vector<std::string> strings;
+        for (const auto& arg : command)
+            strings.push_back (arg.toStdString());
+        std::vector<char*> argv;
+        for (auto& s : strings)
+            argv.push_back (s.data());
+        argv.push_back (nullptr);
+
+        Worker w;
+        w.index = index;
+        int fds[2];
+        if (::pipe2 (fds, O_CLOEXEC) != 0)
+            return w;
+        const pid_t parent = getpid();
+        w.pid = fork();
+        if (w.pid == 0)
+        {
+            // Only async-signal-safe calls between fork and exec.
+            prctl (PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit (127);
+            dup2 (fds[1], STDOUT_FILENO);
+            dup2 (fds[1], STDERR_FILENO);
+            execv (argv[0], argv.data());
+            _exit (127);
+        }
+        ::close (fds[1]);
+        if (w.pid < 0)
+            ::close (fds[0]);
+        else
+            w.pipe = fds[0];
+        return w;
+    }
+
+    // Reads what is there; false once the worker closed its end.
+    bool readSome()
+    {
+        char buffer[4096];
+        const auto n = ::read (pipe, buffer, sizeof buffer);
+        if (n > 0)
+            said.append (buffer, (size_t) n);
+        return n > 0 || (n < 0 && errno == EINTR);
+    }
+
+    // Waits for it to end: its exit status, or 128 plus the signal that ended it.
+    int finish()
+    {
+        ::close (pipe);
+        int status = 0;
+        while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+    }
+};
 
 // The last line a run wrote, without the tool's name: its reason for failing.
-juce::String reasonFrom (const juce::String& output)
+juce::String reasonFrom (const juce::StringArray& lines)
 {
-    auto lines = juce::StringArray::fromLines (output.trim());
-    lines.removeEmptyStrings();
     const auto last = lines.isEmpty() ? juce::String ("no output") : lines[lines.size() - 1];
     return last.startsWith ("render: ") ? last.substring (8) : last;
 }
@@ -50,6 +105,8 @@ int runBatch (const Options& o)
     for (const auto& input : o.inputs)
     {
         const auto output = o.outputDir.getChildFile (input.getFileName());
+        if (! isWavName (output))
+            throw Failure { "input '" + input.getFileName() + "' is not named .wav: its output would not be either" };
         for (const auto& earlier : outputs)
             if (earlier.file == output)
                 throw Failure { "two inputs named '" + input.getFileName() + "' would both write '"
@@ -63,85 +120,102 @@ int runBatch (const Options& o)
 
     const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
     const auto start = std::chrono::steady_clock::now();
-    const bool terminal = isatty (STDERR_FILENO) != 0;
+    auto& line = statusLine();
     const int total = o.inputs.size();
-    struct Job
-    {
-        int index;
-        std::unique_ptr<juce::ChildProcess> process;
-        juce::Array<juce::File> temporariesBefore; // someone else's, kept
-    };
-    std::vector<Job> running;
+    std::vector<Worker> running;
     juce::StringArray failures;
     int next = 0, done = 0;
-    const auto finished = [&] (int index, bool ok, const juce::String& output) {
+    const auto showProgress = [&] {
+        if (! o.quiet)
+            line.show (std::to_string (done) + " of " + std::to_string (total) + " files done, "
+                       + std::to_string (failures.size()) + " failed, " + std::to_string (running.size())
+                       + " rendering");
+    };
+    const auto finished = [&] (int index, int status, const juce::MemoryBlock& said) {
         ++done;
         const auto name = o.inputs[index].getFileName();
-        if (! ok)
-            failures.add (name + ": " + reasonFrom (output));
+        const auto& output = outputs[(size_t) index].file;
+        auto lines = juce::StringArray::fromLines (said.toString().trim());
+        lines.removeEmptyStrings();
+        const bool ok = status == 0 && output.existsAsFile();
+        if (ok)
+        {
+            for (const auto& l : lines)
+                if (l.startsWith ("render: warning: "))
+                    warn (name + ": " + l.substring (17));
+        }
+        else if (status > 128)
+            failures.add (name + ": stopped before it finished (" + signalName (status - 128) + ")");
         else
-            for (const auto& line : juce::StringArray::fromLines (output))
-                if (line.startsWith ("render: warning: "))
-                    std::cerr << "render: warning: " << name << ": " << line.substring (17) << "\n";
+            failures.add (name + ": " + (status == 0 ? juce::String ("it wrote no output") : reasonFrom (lines)));
         if (o.quiet)
             return;
-        if (terminal)
-            std::cerr << "\r" << done << " of " << total << " files done, " << failures.size() << " failed"
-                      << std::flush;
+        if (line.terminal)
+            showProgress();
         else
-            std::cout << (ok ? name + " -> " + outputs[(size_t) index].file.getFullPathName()
-                             : "failed: " + failures[failures.size() - 1])
-                      << "\n";
+            std::cout << (ok ? name + " -> " + output.getFullPathName() : "failed: " + failures[failures.size() - 1])
+                      << std::endl;
     };
 
+    if (! o.quiet && ! line.terminal)
+        std::cout << "batch: rendering " << total << (total == 1 ? " file" : " files") << " into "
+                  << o.outputDir.getFullPathName() << ", " << std::min (o.jobs, total) << " at once" << std::endl;
     while (done < total)
     {
-        while ((int) running.size() < o.jobs && next < total)
+        while ((int) running.size() < o.jobs && next < total && stopSignal == 0)
         {
-            const auto& output = outputs[(size_t) next].file;
-            juce::StringArray command { self, o.inputs[next].getFullPathName(), output.getFullPathName(),
-                                        "--batch-worker" };
+            juce::StringArray command { self, "--batch-worker" };
             command.addArray (o.perFileOptions);
-            auto process = std::make_unique<juce::ChildProcess>();
-            auto temporaries = temporariesOf (output);
-            if (process->start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-                running.push_back ({ next, std::move (process), std::move (temporaries) });
+            command.addArray ({ "--", o.inputs[next].getFullPathName(), outputs[(size_t) next].file.getFullPathName() });
+            auto worker = Worker::start (next, command);
+            if (worker.pid > 0)
+                running.push_back (std::move (worker));
             else
-                finished (next, false, "could not start " + self);
+            {
+                const auto message = "render: could not start " + self;
+                finished (next, 1, juce::MemoryBlock (message.toRawUTF8(), message.getNumBytesAsUTF8()));
+            }
             ++next;
         }
-        for (auto job = running.begin(); job != running.end();)
+        showProgress();
+        if (stopSignal != 0)
         {
-            if (job->process->isRunning())
-            {
-                ++job;
-                continue;
-            }
-            auto output = job->process->readAllProcessOutput();
-            auto lines = juce::StringArray::fromLines (output.trim());
-            const bool succeeded = job->process->getExitCode() == 0 && lines[lines.size() - 1] == workerDone;
-            if (succeeded)
-                lines.remove (lines.size() - 1);
-            else
-            {
-                // Killed before it could clean up after itself.
-                for (const auto& f : temporariesOf (outputs[(size_t) job->index].file))
-                    if (! job->temporariesBefore.contains (f))
-                        f.deleteFile();
-                if (job->process->getExitCode() == 0)
-                    lines.add ("render: stopped before it finished (killed or crashed)");
-            }
-            finished (job->index, succeeded, lines.joinIntoString ("\n"));
-            job = running.erase (job);
+            // Each worker removes its own temporary files as it stops.
+            for (const auto& w : running)
+                ::kill (w.pid, SIGTERM);
+            if (running.empty())
+                break;
         }
-        juce::Thread::sleep (5);
+
+        std::vector<pollfd> fds;
+        for (const auto& w : running)
+            fds.push_back ({ w.pipe, POLLIN, 0 });
+        if (::poll (fds.data(), fds.size(), 1000) <= 0)
+            continue;
+        for (size_t i = fds.size(); i-- > 0;)
+        {
+            if (fds[i].revents == 0 || running[i].readSome())
+                continue;
+            auto& w = running[i];
+            const int status = w.finish();
+            for (const auto& f : partFilesOf (outputs[(size_t) w.index].file, w.pid))
+                f.deleteFile();
+            finished (w.index, status, w.said);
+            running.erase (running.begin() + (long) i);
+        }
     }
 
     const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    if (terminal && ! o.quiet)
-        std::cerr << "\r" << std::string (60, ' ') << "\r";
-    for (const auto& failure : failures)
-        std::cerr << "render: failed: " << failure << "\n";
+    line.clear();
+    if (stopSignal == 0)
+        for (const auto& failure : failures)
+            std::cerr << "render: failed: " << failure << "\n";
+    if (stopSignal != 0)
+    {
+        std::cerr << "render: batch stopped by " << signalName (stopSignal) << ": " << done - failures.size() << " of "
+                  << total << " files rendered, the rest not written\n";
+        return 128 + stopSignal;
+    }
     if (! o.quiet)
         std::cout << "batch: " << total - failures.size() << " of " << total << " files rendered into "
                   << o.outputDir.getFullPathName() << " in " << juce::String (seconds, 2) << " s (" << o.jobs

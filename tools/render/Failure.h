@@ -2,11 +2,13 @@
 
 #include <juce_core/juce_core.h>
 
-// What stops a run: one line for the user, exit status 1.
+// What stops a run: one line for the user, and the exit status (1, or 128
+// plus the signal that stopped it).
 namespace
 {
 struct Failure
 {
     juce::String message;
+    int status = 1;
 };
 } // namespace

@@ -11,12 +11,12 @@
 // The command line: usage text, options and their checks.
 namespace
 {
-const char* const usageHead = R"(usage: render IN.wav OUT.wav [options]
-       render -o OUTDIR IN.wav... [options]
-       render --demo DIR [options]
+const char* const usageHead = R"(usage: render [options] IN.wav OUT.wav
+       render [options] -o OUTDIR IN.wav...
+       render [options] --demo DIR
 
-Renders IN.wav through the plug-in at the file's own sample rate and channel
-layout (mono or stereo) and writes OUT.wav with the )";
+Renders IN.wav (- reads it from standard input) through the plug-in at the
+file's own sample rate and channel layout and writes OUT.wav with the )";
 
 const char* const usageTail = R"(  --state FILE       start from a saved state (options above override it)
   --save-state FILE  write the plug-in's state after applying the settings; the
@@ -39,6 +39,20 @@ const char* const usageTail = R"(  --state FILE       start from a saved state (
                      any failed
   -j, --jobs N       files rendered at once with -o (default: every core)
   -q, --quiet        no summary or progress lines; warnings and errors still show
+  --                 ends the options: what follows are file names
+
+Mono takes render through the plug-in's mono layout (the LV2 bundle's mono
+plug-in) into mono files. Inputs: 16-, 24- and 32-bit integer and 32- and
+64-bit float WAV, RIFF, RF64 or BW64, from a file or a pipe; a header whose
+sizes are 0 or unknown is read to the end. The output keeps the input's own
+chunks (Broadcast WAV, LIST INFO, cue points and labels) and names render as
+its software. Only WAV is written: an output must be named .wav, .wave or .bwf.
+
+Each file is written as NAME.render-PID-N.part beside it and renamed when it
+is complete, so an existing file is replaced only by a whole one. Ctrl-C or
+SIGTERM stops a run (a batch, its workers too) and removes its .part files;
+a .part file left by a run killed outright is removed by the next run that
+writes the same name.
 )";
 
 // One line per parameter, from the plug-in's own table.
@@ -71,13 +85,14 @@ std::string usage()
 struct Options
 {
     juce::File input, output, demoDir, plugin, stateIn, stateOut, plot, editorPng;
+    bool inputIsStandardInput = false; // "-"
     // A batch: several inputs rendered into a folder by `jobs` workers at once.
     juce::File outputDir;
     juce::Array<juce::File> inputs;
     int jobs = juce::SystemStats::getNumCpus();
     juce::StringArray perFileOptions; // what each file's run is given, paths made absolute
     bool quiet = false;
-    bool worker = false; // one file of a batch: says when it is done (not in --help)
+    bool worker = false; // one file of a batch (not in --help): quiet, its status and last line read by the batch
     std::vector<std::pair<const ParameterInfo*, juce::String>> knobValues; // text as given
     std::vector<std::pair<const ParameterInfo*, bool>> switches;
     int blockSize = 512;
@@ -102,6 +117,11 @@ const ParameterInfo* switchWithOption (const juce::String& arg, const char* suff
     return nullptr;
 }
 
+bool isWavName (const juce::File& f)
+{
+    return f.hasFileExtension (".wav;.wave;.bwf");
+}
+
 juce::File argumentFile (const juce::String& arg)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile (arg);
@@ -124,11 +144,17 @@ Options parseArguments (const juce::StringArray& args)
         return text.getIntValue();
     };
 
+    bool optionsEnded = false;
     for (int i = 0; i < args.size(); ++i)
     {
         const auto& arg = args[i];
         const int argStart = i;
-        if (const auto* knob = knobWithOption (arg))
+        const bool isOption = ! optionsEnded && arg != "-";
+        if (! isOption)
+            positional.add (arg);
+        else if (arg == "--")
+            optionsEnded = true;
+        else if (const auto* knob = knobWithOption (arg))
             o.knobValues.emplace_back (knob, value (i));
         else if (const auto* turnOn = switchWithOption (arg, "-on"))
             o.switches.emplace_back (turnOn, true);
@@ -183,9 +209,10 @@ Options parseArguments (const juce::StringArray& args)
         else
             positional.add (arg);
         // Options that shape each file's sound and format pass on as given.
-        if (knobWithOption (arg) != nullptr || switchWithOption (arg, "-on") != nullptr
-            || switchWithOption (arg, "-off") != nullptr || arg == "--block-size" || arg == "--bits"
-            || arg == "--normalize" || arg == "--force" || arg == "-f")
+        if (isOption
+            && (knobWithOption (arg) != nullptr || switchWithOption (arg, "-on") != nullptr
+                || switchWithOption (arg, "-off") != nullptr || arg == "--block-size" || arg == "--bits"
+                || arg == "--normalize" || arg == "--force" || arg == "-f"))
             for (int k = argStart; k <= i; ++k)
                 o.perFileOptions.add (args[k]);
     }
@@ -198,7 +225,11 @@ Options parseArguments (const juce::StringArray& args)
         if (positional.isEmpty())
             throw Failure { "-o needs at least one input WAV file (see render --help)" };
         for (const auto& path : positional)
+        {
+            if (path == "-")
+                throw Failure { "-o renders files: standard input (-) goes with one output file" };
             o.inputs.add (argumentFile (path));
+        }
         return o;
     }
 
@@ -210,8 +241,13 @@ Options parseArguments (const juce::StringArray& args)
     }
     if (positional.size() != 2)
         throw Failure { "expected an input and an output WAV file (see render --help)" };
-    o.input = argumentFile (positional[0]);
+    o.inputIsStandardInput = positional[0] == "-";
+    o.input = o.inputIsStandardInput ? juce::File() : argumentFile (positional[0]);
+    if (positional[1] == "-")
+        throw Failure { "render writes a file, not standard output: give the output a name ending in .wav" };
     o.output = argumentFile (positional[1]);
+    if (! isWavName (o.output))
+        throw Failure { "output '" + o.output.getFileName() + "' is not named .wav: render writes WAV files only" };
     return o;
 }
 } // namespace

@@ -6,6 +6,7 @@
 #include "tools/DemoPhrase.h"
 #include "tools/render/AudioFiles.h"
 #include "tools/render/Batch.h"
+#include "tools/render/Console.h"
 #include "tools/render/Hosting.h"
 #include "tools/render/Options.h"
 #include "tools/render/OutputFiles.h"
@@ -32,77 +33,135 @@ juce::int64 prepare (juce::AudioPluginInstance& p, int channels, double rate, in
     return (juce::int64) std::ceil (std::max (p.getTailLengthSeconds(), tailLengthSeconds) * rate);
 }
 
-// A progress bar on a terminal, once a run takes long enough to want one,
-// unless asked to be quiet.
-class Progress
-{
-public:
-    Progress (juce::int64 totalFrames, bool wanted)
-        : total (std::max<juce::int64> (1, totalFrames)), terminal (wanted && isatty (STDERR_FILENO) != 0)
-    {
-    }
-
-    ~Progress()
-    {
-        if (shown >= 0)
-            std::cerr << "\r" << std::string (40, ' ') << "\r";
-    }
-
-    void update (juce::int64 done)
-    {
-        const int percent = (int) (done * 100 / total);
-        if (! terminal || percent == shown || std::chrono::steady_clock::now() - start < std::chrono::milliseconds (300))
-            return;
-        shown = percent;
-        std::cerr << "\r[" << std::string ((size_t) percent / 4, '#') << std::string (25 - (size_t) percent / 4, ' ')
-                  << "] " << percent << "%" << std::flush;
-    }
-
-private:
-    juce::int64 total;
-    bool terminal;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    int shown = -1;
-};
-
 // The input and the tail after it through the plug-in, block by block: each
-// rendered block goes to `emit`. Returns the seconds it took.
+// rendered block goes to `emit`. Returns the frames rendered.
 template <typename Emit>
-double renderBlocks (juce::AudioPluginInstance& p, WavSource& source, juce::int64 total, int block, bool quiet,
-                     Watch& input, Emit&& emit)
+juce::int64 renderBlocks (juce::AudioPluginInstance& p, WavSource& source, juce::int64 tail, int block, bool quiet,
+                          Watch& input, Emit&& emit)
 {
-    const auto start = std::chrono::steady_clock::now();
-    Progress progress (total, ! quiet);
+    Progress progress ("rendering", source.frames() < 0 ? 0 : source.frames() + tail, source.rate(), ! quiet);
     juce::AudioBuffer<float> buffer (source.channels(), block);
     juce::MidiBuffer midi;
-    for (juce::int64 pos = 0; pos < total; pos += block)
+    juce::int64 pos = 0, tailLeft = tail;
+    while (tailLeft > 0)
     {
-        const int n = (int) std::min<juce::int64> (block, total - pos);
-        buffer.setSize (source.channels(), n, false, false, true);
-        source.read (buffer, n);
-        if (pos < source.frames())
-            input.add (buffer, (int) std::min<juce::int64> (n, source.frames() - pos));
+        buffer.setSize (source.channels(), block, false, false, true);
+        const int fromInput = source.ended() ? 0 : source.read (buffer, block); // silence after the end
+        if (fromInput == 0)
+            buffer.clear();
+        input.add (buffer, fromInput);
+        const int n = source.ended() ? (int) std::min<juce::int64> (block, fromInput + tailLeft) : block;
+        if (source.ended())
+            tailLeft -= n - fromInput;
+        buffer.setSize (source.channels(), n, true, false, true);
         p.processBlock (buffer, midi);
         emit (buffer, n);
-        progress.update (pos + n);
+        pos += n;
+        progress.update (pos);
     }
     p.releaseResources();
-    return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    return pos;
 }
 
-// What the plug-in actually ran with, whatever the options and state asked.
+// What the plug-in actually ran with, whatever the options and state asked,
+// read out as the panel does whichever format ran.
 juce::String settingsUsed (juce::AudioPluginInstance& p)
 {
     juce::StringArray used;
-    for (auto* param : p.getParameters())
-    {
-        const auto name = param->getName (100);
-        if (name == "Bypass")
-            continue;
-        const auto* info = parameterWithName (name.toStdString());
-        used.add (name + ": " + param->getCurrentValueAsText() + (info != nullptr ? unitSuffix (info->readout) : ""));
-    }
+    for (const auto* info : parameterTable)
+        used.add (juce::String (info->name) + ": "
+                  + readoutText (*info, plainValue (*parameterNamed (p, info->name), *info)));
     return used.joinIntoString (", ");
+}
+
+struct Rendered
+{
+    juce::int64 inputFrames = 0, totalFrames = 0;
+    juce::int64 clipped = 0;
+};
+
+// The input through the plug-in into the output; with --normalize, first
+// into a float file beside it, as the peak is known only at the end.
+Rendered renderFile (juce::AudioPluginInstance& plugin, WavSource& source, juce::int64 tail, const Options& o,
+                     Watch& input, Watch& output)
+{
+    const int channels = source.channels();
+    const double rate = source.rate();
+    Rendered r;
+    // Every final sample passes here on its way to the file.
+    const auto toOutput = [&] (WavSink& sink, juce::AudioBuffer<float>& buffer, int n) {
+        if (o.bits < 32) // an integer file holds nothing beyond full scale
+            for (int ch = 0; ch < channels; ++ch)
+                for (int i = 0; i < n; ++i)
+                    r.clipped += std::abs (buffer.getSample (ch, i)) > 1.0f ? 1 : 0;
+        output.add (buffer, n);
+        sink.write (buffer, n);
+    };
+
+    if (! o.normalizeDb.has_value())
+    {
+        WavSink sink (o.output, rate, channels, o.bits, source.chunksBefore());
+        r.totalFrames = renderBlocks (plugin, source, tail, o.blockSize, o.quiet, input,
+                                      [&] (juce::AudioBuffer<float>& buffer, int n) { toOutput (sink, buffer, n); });
+        r.inputFrames = source.framesRead();
+        sink.finish (source.chunksAfter());
+        return r;
+    }
+
+    WavSink rendered (o.output, rate, channels, 32);
+    float peak = 0.0f;
+    r.totalFrames = renderBlocks (plugin, source, tail, o.blockSize, o.quiet, input,
+                                  [&] (juce::AudioBuffer<float>& buffer, int n) {
+                                      peak = std::max (peak, buffer.getMagnitude (0, n));
+                                      rendered.write (buffer, n);
+                                  });
+    r.inputFrames = source.framesRead();
+    rendered.close();
+    const auto gain = (float) (std::pow (10.0, *o.normalizeDb / 20.0) / peak);
+    WavSource again (rendered.file());
+    WavSink sink (o.output, rate, channels, o.bits, source.chunksBefore());
+    Progress progress ("normalizing", r.totalFrames, rate, ! o.quiet);
+    juce::AudioBuffer<float> buffer (channels, o.blockSize);
+    for (juce::int64 pos = 0; pos < r.totalFrames; pos += o.blockSize)
+    {
+        const int n = (int) std::min<juce::int64> (o.blockSize, r.totalFrames - pos);
+        again.read (buffer, n);
+        if (peak > 0.0f)
+            buffer.applyGain (0, n, gain);
+        toOutput (sink, buffer, n);
+        progress.update (pos + n);
+    }
+    sink.finish (source.chunksAfter());
+    return r;
+}
+
+// The demo's files in its folder, the dry phrase written first.
+void setUpDemo (Options& o)
+{
+    if (! o.demoDir.isDirectory() && ! o.demoDir.createDirectory())
+        throw Failure { "cannot create demo folder '" + o.demoDir.getFullPathName() + "'" };
+    o.input = o.demoDir.getChildFile ("demo-dry.wav");
+    o.output = o.demoDir.getChildFile ("demo-amped.wav");
+    o.plot = o.demoDir.getChildFile ("demo-plot.png");
+    o.editorPng = o.demoDir.getChildFile ("demo-editor.png");
+}
+
+// Every file the run writes may be written, before anything is.
+void checkRunOutputs (const Options& o, bool demo)
+{
+    std::vector<Named> outputs, inputs;
+    if (demo)
+        outputs.push_back ({ o.input, "the demo's dry file" });
+    else if (! o.inputIsStandardInput)
+        inputs.push_back ({ o.input, "the input" });
+    if (o.stateIn != juce::File())
+        inputs.push_back ({ o.stateIn, "the --state file" });
+    for (const auto& [file, what] : { Named { o.output, "the output" }, Named { o.plot, "the --plot file" },
+                                      Named { o.editorPng, "the --editor-png file" },
+                                      Named { o.stateOut, "the --save-state file" } })
+        if (file != juce::File())
+            outputs.push_back ({ file, what });
+    checkOutputs (outputs, inputs, o.force);
 }
 
 int run (const juce::StringArray& args)
@@ -118,112 +177,53 @@ int run (const juce::StringArray& args)
         return runBatch (o);
     const bool demo = o.demoDir != juce::File();
     if (demo)
-    {
-        if (! o.demoDir.isDirectory() && ! o.demoDir.createDirectory())
-            throw Failure { "cannot create demo folder '" + o.demoDir.getFullPathName() + "'" };
-        o.input = o.demoDir.getChildFile ("demo-dry.wav");
-        o.output = o.demoDir.getChildFile ("demo-amped.wav");
-        o.plot = o.demoDir.getChildFile ("demo-plot.png");
-        o.editorPng = o.demoDir.getChildFile ("demo-editor.png");
-    }
-    std::vector<Named> outputs, inputs;
-    if (demo)
-        outputs.push_back ({ o.input, "the demo's dry file" });
-    else
-        inputs.push_back ({ o.input, "the input" });
-    if (o.stateIn != juce::File())
-        inputs.push_back ({ o.stateIn, "the --state file" });
-    for (const auto& [file, what] : { Named { o.output, "the output" }, Named { o.plot, "the --plot file" },
-                                      Named { o.editorPng, "the --editor-png file" },
-                                      Named { o.stateOut, "the --save-state file" } })
-        if (file != juce::File())
-            outputs.push_back ({ file, what });
-    checkOutputs (outputs, inputs, o.force);
+        setUpDemo (o);
+    checkRunOutputs (o, demo);
 
+    const auto started = std::chrono::steady_clock::now();
     if (demo)
         writeWav (o.input, demoPhrase (48000.0), 48000.0, 24);
-    WavSource source (o.input);
+    WavSource source (o.input, o.inputIsStandardInput);
     const double rate = source.rate();
     const int channels = source.channels();
 
     auto plugin = loadPlugin (findPlugin (o), rate, o.blockSize, channels);
-    const auto total = source.frames() + prepare (*plugin, channels, rate, o.blockSize);
+    const auto tail = prepare (*plugin, channels, rate, o.blockSize);
     applySettings (*plugin, o);
+    throwIfStopped();
 
     const bool plotting = o.plot != juce::File();
-    Watch input (total, plotting), output (total, plotting);
-    juce::int64 clipped = 0;
-    // Every final sample passes here on its way to the file.
-    const auto toOutput = [&] (WavSink& sink, juce::AudioBuffer<float>& buffer, int n) {
-        if (o.bits < 32) // an integer file holds nothing beyond full scale
-            for (int ch = 0; ch < channels; ++ch)
-                for (int i = 0; i < n; ++i)
-                    clipped += std::abs (buffer.getSample (ch, i)) > 1.0f ? 1 : 0;
-        output.add (buffer, n);
-        sink.write (buffer, n);
-    };
-
-    double seconds = 0.0;
-    if (! o.normalizeDb.has_value())
-    {
-        WavSink sink (o.output, rate, channels, o.bits, source.metadata());
-        seconds = renderBlocks (*plugin, source, total, o.blockSize, o.quiet, input,
-                                [&] (juce::AudioBuffer<float>& buffer, int n) { toOutput (sink, buffer, n); });
-        sink.finish();
-    }
-    else
-    {
-        // The peak is known only at the end: render into a float file beside
-        // the output, then scale that into the output.
-        WavSink rendered (o.output, rate, channels, 32, {});
-        float peak = 0.0f;
-        seconds = renderBlocks (*plugin, source, total, o.blockSize, o.quiet, input, [&] (juce::AudioBuffer<float>& buffer, int n) {
-            peak = std::max (peak, buffer.getMagnitude (0, n));
-            rendered.write (buffer, n);
-        });
-        rendered.close();
-        const auto gain = (float) (std::pow (10.0, *o.normalizeDb / 20.0) / peak);
-        WavSource again (rendered.file());
-        WavSink sink (o.output, rate, channels, o.bits, source.metadata());
-        juce::AudioBuffer<float> buffer (channels, o.blockSize);
-        for (juce::int64 pos = 0; pos < total; pos += o.blockSize)
-        {
-            const int n = (int) std::min<juce::int64> (o.blockSize, total - pos);
-            again.read (buffer, n);
-            if (peak > 0.0f)
-                buffer.applyGain (0, n, gain);
-            toOutput (sink, buffer, n);
-        }
-        sink.finish();
-    }
-    if (clipped > 0)
-        std::cerr << "render: warning: " << clipped << " samples clip in the " << o.bits << "-bit output (peak "
-                  << dbText (output.peakDb()) << " dBFS); --normalize -1 or --bits 32 keeps them\n";
+    // A pipe's length is known only at its end: the plot's columns are then
+    // spread over the first hour.
+    const auto expected = source.frames() >= 0 ? source.frames() + tail : (juce::int64) (3600 * rate);
+    Watch input (expected, plotting), output (expected, plotting);
+    const auto rendered = renderFile (*plugin, source, tail, o, input, output);
+    if (rendered.clipped > 0)
+        warn (juce::String (rendered.clipped) + " samples clip in the " + juce::String (o.bits) + "-bit output (peak "
+              + dbText (output.peakDb()) + " dBFS); --normalize -1 or --bits 32 keeps them");
 
     if (o.stateOut != juce::File())
     {
         const auto blob = stateBlob (*plugin);
-        juce::TemporaryFile temp (o.stateOut);
-        if (! temp.getFile().replaceWithData (blob.getData(), blob.getSize()) || ! temp.overwriteTargetFileWithTemporary())
-            throw Failure { "cannot write state file '" + o.stateOut.getFullPathName() + "'" };
+        writeFileAtomically (o.stateOut, blob.getData(), blob.getSize());
     }
     const auto settings = settingsUsed (*plugin);
+    const auto inputName = o.inputIsStandardInput ? juce::String ("standard input") : o.input.getFileName();
     if (o.plot != juce::File())
-        writePng (o.plot, plotImage (input, output, rate, total, o.input.getFileName() + " -> " + o.output.getFileName()
-                                                                   + "   " + settings));
+        writePng (o.plot, plotImage (input, output, rate, rendered.totalFrames,
+                                     inputName + " -> " + o.output.getFileName() + "   " + settings));
     if (o.editorPng != juce::File())
         writePng (o.editorPng, editorImage (*plugin));
 
-    if (o.worker)
-        std::cout << workerDone << std::endl;
     if (o.quiet)
         return 0;
-    const double audioSeconds = (double) source.frames() / rate;
-    std::cout << o.input.getFileName() << ": peak " << dbText (input.peakDb()) << " dBFS, rms " << dbText (input.rmsDb())
+    const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+    const double audioSeconds = (double) rendered.inputFrames / rate;
+    std::cout << inputName << ": peak " << dbText (input.peakDb()) << " dBFS, rms " << dbText (input.rmsDb())
               << " dBFS -> " << o.output.getFileName() << ": peak " << dbText (output.peakDb()) << " dBFS, rms "
-              << dbText (output.rmsDb()) << " dBFS; " << juce::String (audioSeconds, 2) << " s rendered in "
-              << juce::String (seconds, 2) << " s (" << juce::String (audioSeconds / std::max (seconds, 1e-9), 1)
-              << "x real time)\n";
+              << dbText (output.rmsDb()) << " dBFS; " << juce::String (audioSeconds, 2) << " s "
+              << (o.normalizeDb ? "rendered and normalized" : "rendered") << " in " << juce::String (seconds, 2)
+              << " s (" << juce::String (audioSeconds / std::max (seconds, 1e-9), 1) << "x real time)\n";
     std::cout << "settings: " << settings << "\n";
     if (demo)
         for (const auto& f : { o.input, o.output, o.plot, o.editorPng })
@@ -266,14 +266,16 @@ int main (int argc, char** argv)
 
     [[maybe_unused]] Display* keepAtoms = wantsEditorPicture (args) ? prepareBareXServer() : nullptr;
     juce::ScopedJuceInitialiser_GUI juce;
+    installStopHandlers();
     try
     {
         return run (args);
     }
     catch (const Failure& f)
     {
+        statusLine().clear();
         std::cerr << "render: " << f.message << "\n";
-        return 1;
+        return f.status;
     }
     catch (const std::exception& e)
     {
