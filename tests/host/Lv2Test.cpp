@@ -175,6 +175,12 @@ TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)
     const auto result = run (command);
     ASSERT_EQ (result.exitCode, 0) << result.output;
     EXPECT_EQ (wavfiles::read (out).channels, vst3);
+    // Both formats sum up a run in the same words.
+    command.set (4, VARNEL_VST3_BUNDLE);
+    command.add ("-f");
+    const auto settingsLine = [] (const juce::String& output) { return output.fromFirstOccurrenceOf ("settings: ", true, false); };
+    EXPECT_EQ (settingsLine (run (command).output), settingsLine (result.output));
+    EXPECT_TRUE (settingsLine (result.output).startsWith ("settings: Drive: ")) << result.output;
 
     // A state file saved with one format sets up the other the same way.
     const auto vst3State = input.folder / "vst3.state", lv2State = input.folder / "lv2.state";

@@ -148,11 +148,7 @@ int runBatch (const Options& o)
             failures.add (name + ": stopped before it finished (" + signalName (status - 128) + ")");
         else
             failures.add (name + ": " + (status == 0 ? juce::String ("it wrote no output") : reasonFrom (lines)));
-        if (o.quiet)
-            return;
-        if (line.terminal)
-            showProgress();
-        else
+        if (! o.quiet && ! line.terminal)
             std::cout << (ok ? name + " -> " + output.getFullPathName() : "failed: " + failures[failures.size() - 1])
                       << std::endl;
     };

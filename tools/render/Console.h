@@ -55,7 +55,7 @@ struct StatusLine
 
     void show (const std::string& text)
     {
-        if (! terminal)
+        if (! terminal || text == shown)
             return;
         std::cerr << "\r" << text << std::string (shown.size() > text.size() ? shown.size() - text.size() : 0, ' ')
                   << "\r" << text << std::flush;
@@ -111,8 +111,7 @@ public:
         }
         else
             text = std::string (step) + " " + juce::String ((double) done / rate, 1).toStdString() + " s";
-        if (text != statusLine().shown)
-            statusLine().show (text);
+        statusLine().show (text);
     }
 
 private:
