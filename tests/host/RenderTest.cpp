@@ -481,15 +481,16 @@ TEST (Render, BatchCountsAKilledWorkerAsAFailure)
 }
 
 // On a terminal a run that takes a while shows its progress, unless it is
-// asked to be quiet (util-linux's script gives it a terminal).
+// asked to be quiet (util-linux's script gives it a terminal). The take
+// comes through a pipe that pauses half-way, so every run takes a while.
 TEST (Render, QuietShowsNoProgressOnATerminal)
 {
     Folder f;
-    // Twenty seconds a sample at a time: long enough for the bar to show.
-    ASSERT_TRUE (wavfiles::write (f / "take.wav", { testsignals::noise (0.2, 48000 * 20) }, 48000.0, 16));
+    ASSERT_TRUE (wavfiles::write (f / "take.wav", { testsignals::noise (0.2, 48000 * 2) }, 48000.0, 16));
     const auto onTerminal = [&] (const char* extra) {
-        const auto command = juce::String (VARNEL_RENDER) + " '" + (f / "take.wav").getFullPathName() + "' '"
-                             + (f / "out.wav").getFullPathName() + "' -f --block-size 1 " + extra;
+        const auto take = "'" + (f / "take.wav").getFullPathName() + "'";
+        const auto command = "(head -c 96000 " + take + "; sleep 0.5; tail -c +96001 " + take + ") | "
+                             + VARNEL_RENDER + " - '" + (f / "out.wav").getFullPathName() + "' -f " + extra;
         return scratch::run ({ "script", "-qec", command, "/dev/null" });
     };
     const auto shown = onTerminal ("");
