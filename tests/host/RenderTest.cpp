@@ -930,8 +930,8 @@ TEST (Render, KeepsWhatTheInputSaysAboutItself)
         std::set<std::string> ids;
         for (const auto& entry : found)
             ids.insert (entry.first);
-        const std::set<std::string> expectedIds = floatOutput ? std::set<std::string> { "JUNK", "fmt ", "fact", "bext", "LIST", "data", "cue " }
-                                                               : std::set<std::string> { "JUNK", "fmt ", "bext", "LIST", "data", "cue " };
+        const std::set<std::string> expectedIds = floatOutput ? std::set<std::string> { "fmt ", "fact", "bext", "LIST", "data", "cue " }
+                                                               : std::set<std::string> { "fmt ", "bext", "LIST", "data", "cue " };
         EXPECT_EQ (ids, expectedIds) << c.name;
         EXPECT_EQ (found["bext"], std::vector { bext.getMemoryBlock() }) << c.name;
         EXPECT_EQ (found["cue "], std::vector { cue.getMemoryBlock() }) << c.name;

@@ -453,21 +453,31 @@ Chunk withOwnSoftwareTag (const Chunk& chunk)
 // An output written block by block beside its target and moved into place
 // only once it is whole: an extensible format header, `fact` for float
 // samples, the input's own chunks where the input had them, and the samples.
-// Beyond 4 GB the header becomes RF64, in room kept for it at the start.
+// Beyond 4 GB the header becomes RF64, in room kept for it at the start of
+// any file that may grow that far.
 class WavSink
 {
 public:
+    // `frames` is how many the output will hold, or -1 if that is not known yet.
     WavSink (const juce::File& target, double rate, int channels, int bitsPerSample,
-             const std::vector<Chunk>& chunksBefore = {})
+             const std::vector<Chunk>& chunksBefore, juce::int64 expectedFrames)
         : part (target), numChannels (channels), bits (bitsPerSample)
     {
         const bool isFloat = bits == 32;
         std::vector<char> h;
         h.insert (h.end(), { 'R', 'I', 'F', 'F' });
         put32 (h, 0);
-        h.insert (h.end(), { 'W', 'A', 'V', 'E', 'J', 'U', 'N', 'K' });
-        put32 (h, 28); // the size of a ds64 chunk
-        h.resize (h.size() + 28, 0);
+        h.insert (h.end(), { 'W', 'A', 'V', 'E' });
+        // Room for the ds64 chunk of an RF64 header, in a file that may
+        // outgrow 4 GB (the metadata it may still gain is well under 64 MB).
+        const auto bytesPerFrame = (juce::int64) channels * bits / 8;
+        roomForRf64 = expectedFrames < 0 || expectedFrames * bytesPerFrame > 0xffffffffLL - (128LL << 20);
+        if (roomForRf64)
+        {
+            h.insert (h.end(), { 'J', 'U', 'N', 'K' });
+            put32 (h, 28);
+            h.resize (h.size() + 28, 0);
+        }
         h.insert (h.end(), { 'f', 'm', 't', ' ' });
         put32 (h, 40);
         put16 (h, 0xfffe);
@@ -532,6 +542,8 @@ public:
 
         const auto riffBytes = (juce::uint64) part.size() - 8;
         const bool rf64 = riffBytes > 0xffffffffull;
+        if (rf64 && ! roomForRf64)
+            throw Failure { "'" + part.file().getFileName() + "' outgrew the 4 GB its header was written for" };
         std::vector<char> v;
         put32 (v, rf64 ? 0xffffffffu : (juce::uint32) riffBytes);
         part.writeAt (4, v.data(), 4);
@@ -598,13 +610,13 @@ private:
     int numChannels, bits;
     juce::int64 dataStart = 0, factAt = 0, frames = 0;
     std::vector<char> encoded;
-    bool closed = false;
+    bool closed = false, roomForRf64 = true;
 };
 
 // A whole buffer at once (the demo's dry file).
 void writeWav (const juce::File& target, const juce::AudioBuffer<float>& samples, double rate, int bits)
 {
-    WavSink sink (target, rate, samples.getNumChannels(), bits);
+    WavSink sink (target, rate, samples.getNumChannels(), bits, {}, samples.getNumSamples());
     sink.write (samples, samples.getNumSamples());
     sink.finish();
 }

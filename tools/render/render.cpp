@@ -98,9 +98,10 @@ Rendered renderFile (juce::AudioPluginInstance& plugin, WavSource& source, juce:
         sink.write (buffer, n);
     };
 
+    const auto expectedFrames = source.frames() < 0 ? -1 : source.frames() + tail;
     if (! o.normalizeDb.has_value())
     {
-        WavSink sink (o.output, rate, channels, o.bits, source.chunksBefore());
+        WavSink sink (o.output, rate, channels, o.bits, source.chunksBefore(), expectedFrames);
         r.totalFrames = renderBlocks (plugin, source, tail, o.blockSize, o.quiet, input,
                                       [&] (juce::AudioBuffer<float>& buffer, int n) { toOutput (sink, buffer, n); });
         r.inputFrames = source.framesRead();
@@ -108,7 +109,7 @@ Rendered renderFile (juce::AudioPluginInstance& plugin, WavSource& source, juce:
         return r;
     }
 
-    WavSink rendered (o.output, rate, channels, 32);
+    WavSink rendered (o.output, rate, channels, 32, {}, expectedFrames);
     float peak = 0.0f;
     r.totalFrames = renderBlocks (plugin, source, tail, o.blockSize, o.quiet, input,
                                   [&] (juce::AudioBuffer<float>& buffer, int n) {
@@ -119,7 +120,7 @@ Rendered renderFile (juce::AudioPluginInstance& plugin, WavSource& source, juce:
     rendered.close();
     const auto gain = (float) (std::pow (10.0, *o.normalizeDb / 20.0) / peak);
     WavSource again (rendered.file());
-    WavSink sink (o.output, rate, channels, o.bits, source.chunksBefore());
+    WavSink sink (o.output, rate, channels, o.bits, source.chunksBefore(), r.totalFrames);
     Progress progress ("normalizing", r.totalFrames, rate, ! o.quiet);
     juce::AudioBuffer<float> buffer (channels, o.blockSize);
     for (juce::int64 pos = 0; pos < r.totalFrames; pos += o.blockSize)
