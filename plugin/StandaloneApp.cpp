@@ -12,6 +12,7 @@
 #include "plugin/StateLoader.h"
 
 #include <csignal>
+#include <iostream>
 
 namespace
 {
@@ -65,8 +66,11 @@ public:
     bool moreThanOneInstanceAllowed() override { return true; }
     void anotherInstanceStarted (const juce::String&) override {}
 
-    void initialise (const juce::String&) override
+    void initialise (const juce::String& commandLine) override
     {
+        if (answeredOnTheCommandLine (juce::StringArray::fromTokens (commandLine, true)))
+            return;
+
         juce::PropertiesFile::Options options;
         options.applicationName = JucePlugin_Name;
         options.filenameSuffix = ".settings";
@@ -112,6 +116,29 @@ public:
     }
 
 private:
+    // --help and --version print and quit without opening a device or a window.
+    bool answeredOnTheCommandLine (const juce::StringArray& args)
+    {
+        if (args.contains ("--version"))
+            std::cout << "varnel-loamridge (" << JucePlugin_Name << ") " << JucePlugin_VersionString << std::endl;
+        else if (args.contains ("--help") || args.contains ("-h"))
+            std::cout << "usage: varnel-loamridge [--help] [--version]\n\n"
+                         "The " JucePlugin_Name " guitar amplifier and speaker cabinet as an app of its\n"
+                         "own, on JACK or ALSA. On its first start it joins a running JACK server\n"
+                         "(input live) and otherwise opens ALSA (input muted until unmuted). Options\n"
+                         "in its title bar chooses the device; the device and the seven settings are\n"
+                         "kept in ~/.config/" JucePlugin_Name ".settings. SIGTERM or closing the window\n"
+                         "quits with the settings saved.\n\n"
+                         "  -h, --help     this text\n"
+                         "  --version      the version\n"
+                      << std::flush;
+        else
+            return false;
+        setApplicationReturnValue (0);
+        quit();
+        return true;
+    }
+
     juce::StandalonePluginHolder* currentHolder() const
     {
         return window != nullptr ? window->getPluginHolder() : pluginHolder.get();

@@ -26,6 +26,7 @@ PACKAGES=(
     lilv-utils liblilv-dev lv2-dev sordi jackd2 jalv ardour
     xvfb xauth fonts-dejavu-core
     dpkg-dev xz-utils patch
+    help2man lintian appstream debootstrap
 )
 
 missing=()

@@ -13,15 +13,25 @@
 // Loading the plug-in as a host does, and giving it the settings asked for.
 namespace
 {
+// The plug-in asked for, else the build tree's when render runs from the
+// build tree, else an installed one where hosts look: the home folder first
+// (a user's own copy wins), then the system's.
 juce::File findPlugin (const Options& o)
 {
     if (o.plugin != juce::File())
         return o.plugin;
-    for (const auto& candidate : { juce::File (VARNEL_BUILT_VST3),
-                                   juce::File ("~/.vst3/Varnel Loamridge.vst3") })
+    const juce::File built (VARNEL_BUILT_VST3);
+    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    juce::Array<juce::File> candidates;
+    if (self.isAChildOf (juce::File (VARNEL_BUILD_DIR)))
+        candidates.add (built);
+    for (const auto* folder : { "~/.vst3", "/usr/local/lib/vst3", "/usr/lib/vst3" })
+        candidates.add (juce::File (folder).getChildFile (built.getFileName()));
+    for (const auto& candidate : candidates)
         if (candidate.exists())
             return candidate;
-    throw Failure { "no Varnel Loamridge.vst3 found: build it, install it, or pass --plugin PATH" };
+    throw Failure { "no " + built.getFileName()
+                    + " found in ~/.vst3, /usr/local/lib/vst3 or /usr/lib/vst3: install it, or pass --plugin PATH" };
 }
 
 bool isLv2Bundle (const juce::File& bundle)

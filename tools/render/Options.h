@@ -11,9 +11,16 @@
 // The command line: usage text, options and their checks.
 namespace
 {
-const char* const usageHead = R"(usage: render [options] IN.wav OUT.wav
-       render [options] -o OUTDIR IN.wav...
-       render [options] --demo DIR
+// The name render was started as (installed, varnel-loamridge-render).
+juce::String& programName()
+{
+    static juce::String name ("render");
+    return name;
+}
+
+const char* const usageHead = R"(usage: PROGRAM [options] IN.wav OUT.wav
+       PROGRAM [options] -o OUTDIR IN.wav...
+       PROGRAM [options] --demo DIR
 
 Renders IN.wav (- reads it from standard input) through the plug-in at the
 file's own sample rate and channel layout and writes OUT.wav with the )";
@@ -25,8 +32,9 @@ const char* const usageTail = R"(  --state FILE       start from a saved state (
   --bits 16|24|32    output sample format: 16- or 24-bit integer or 32-bit float
                      (default 32)
   --normalize DB     scale the output so that its peak is DB dBFS (-60 to 0)
-  --plugin PATH      the .vst3 or .lv2 bundle to load (default: the build tree's
-                     .vst3, then ~/.vst3)
+  --plugin PATH      the .vst3 or .lv2 bundle to load (default: the installed
+                     .vst3 in ~/.vst3, /usr/local/lib/vst3 or /usr/lib/vst3; run
+                     from the build tree, the build tree's)
   --plot FILE.png    waveforms of input and output, and the output spectrum
   --editor-png FILE  a picture of the plug-in's editor with these settings
   --demo DIR         render a built-in DI guitar phrase into DIR: dry and amped WAVs,
@@ -40,6 +48,8 @@ const char* const usageTail = R"(  --state FILE       start from a saved state (
   -j, --jobs N       files rendered at once with -o (default: every core)
   -q, --quiet        no summary or progress lines; warnings and errors still show
   --                 ends the options: what follows are file names
+  -h, --help         this text
+  --version          the version
 
 Mono takes render through the plug-in's mono layout (the LV2 bundle's mono
 plug-in) into mono files. Inputs: 16-, 24- and 32-bit integer and 32- and
@@ -58,7 +68,8 @@ writes the same name.
 // One line per parameter, from the plug-in's own table.
 std::string usage()
 {
-    std::string text = usageHead + juce::String (tailLengthSeconds).toStdString() + " s tail added.\n\n";
+    std::string text = juce::String (usageHead).replace ("PROGRAM", programName()).toStdString()
+                       + juce::String (tailLengthSeconds).toStdString() + " s tail added.\n\n";
     const auto line = [&text] (std::string left, const std::string& right) {
         left.resize (std::max<size_t> (left.size() + 1, 19), ' ');
         text += "  " + left + right + "\n";
@@ -205,7 +216,7 @@ Options parseArguments (const juce::StringArray& args)
         else if (arg == "--force" || arg == "-f")
             o.force = true;
         else if (arg.startsWith ("-") && arg.length() > 1)
-            throw Failure { "unknown option " + arg + " (see render --help)" };
+            throw Failure { "unknown option " + arg + " (see " + programName() + " --help)" };
         else
             positional.add (arg);
         // Options that shape each file's sound and format pass on as given.
@@ -223,7 +234,7 @@ Options parseArguments (const juce::StringArray& args)
             || o.stateOut != juce::File())
             throw Failure { "-o renders a batch of files: --demo, --plot, --editor-png and --save-state go with one file" };
         if (positional.isEmpty())
-            throw Failure { "-o needs at least one input WAV file (see render --help)" };
+            throw Failure { "-o needs at least one input WAV file (see " + programName() + " --help)" };
         for (const auto& path : positional)
         {
             if (path == "-")
@@ -240,7 +251,7 @@ Options parseArguments (const juce::StringArray& args)
         return o;
     }
     if (positional.size() != 2)
-        throw Failure { "expected an input and an output WAV file (see render --help)" };
+        throw Failure { "expected an input and an output WAV file (see " + programName() + " --help)" };
     o.inputIsStandardInput = positional[0] == "-";
     o.input = o.inputIsStandardInput ? juce::File() : argumentFile (positional[0]);
     if (positional[1] == "-")

@@ -172,6 +172,11 @@ int run (const juce::StringArray& args)
         std::cout << usage();
         return 0;
     }
+    if (args.contains ("--version"))
+    {
+        std::cout << programName() << " (" << VARNEL_PRODUCT_NAME << ") " << VARNEL_VERSION << "\n";
+        return 0;
+    }
 
     auto o = parseArguments (args);
     if (o.outputDir != juce::File())
@@ -240,6 +245,7 @@ bool wantsEditorPicture (const juce::StringArray& args)
 
 int main (int argc, char** argv)
 {
+    programName() = juce::File (juce::String::fromUTF8 (argv[0])).getFileName();
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
         args.add (juce::String::fromUTF8 (argv[i]));
