@@ -90,6 +90,11 @@ public:
 
         if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
         {
+            auto* device = holder->deviceManager.getCurrentAudioDevice();
+            std::cerr << "varnel-loamridge: no display: playing without a window "
+                      << (device != nullptr ? "through " + device->getTypeName() + " (" + device->getName() + ")"
+                                            : juce::String ("with no audio device found"))
+                      << "; SIGTERM quits" << std::endl;
             pluginHolder = std::move (holder);
             return;
         }

@@ -3,7 +3,7 @@
 # "Varnel Loamridge.vst3" into ~/.vst3 and varnel-loamridge.lv2 into ~/.lv2
 # (where Linux hosts look for them) and the standalone app as the command
 # varnel-loamridge in ~/.local/bin with a desktop entry, then renders a demo
-# through the installed VST3.
+# through the installed VST3, and writes the Debian package into the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +11,8 @@ juce_dir=$(bash scripts/setup-deps.sh | tail -n 1)
 build_dir=${BUILD_DIR:-build}
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_JUCE_DIR="$juce_dir"
-cmake --build "$build_dir" --target VarnelLoamridge_VST3 varnel_lv2_bundle VarnelLoamridge_Standalone render
+cmake --build "$build_dir" --target VarnelLoamridge_VST3 varnel_lv2_bundle VarnelLoamridge_Standalone render \
+    package_files
 
 artefacts="$build_dir/VarnelLoamridge_artefacts/Release"
 install_bundle() { # FROM TO
@@ -53,3 +54,8 @@ demo_dir=${DEMO_DIR:-$PWD/demo}
 echo "Rendering the demo through the installed plug-in into $demo_dir:"
 "$build_dir/tools/render" --demo "$demo_dir" --room-on --force \
     --plugin "$HOME/.vst3/Varnel Loamridge.vst3"
+
+# The same build as a Debian package, for machines without a compiler.
+rm -f "$build_dir"/varnel-loamridge_*_amd64.deb
+(cd "$build_dir" && cpack -G DEB >/dev/null)
+echo "Debian package: $(ls "$build_dir"/varnel-loamridge_*_amd64.deb)"

@@ -62,17 +62,8 @@ if [ -f "$JUCE_DIR/.fetched-$JUCE_DEB_VERSION" ]; then
     exit 0
 fi
 
-# The archive's address comes from this machine's own apt configuration, so
-# nothing here depends on a particular mirror.
-mirror=""
-if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    mirror=$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i !~ /security/) { print $i; exit } }' \
-        /etc/apt/sources.list.d/debian.sources)
-fi
-if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
-    mirror=$(awk '$1 == "deb" && $0 !~ /security/ { for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) { print $i; exit } }' \
-        /etc/apt/sources.list)
-fi
+source "$(dirname "$0")/debian-mirror.sh"
+mirror=$(debian_mirror)
 [ -n "$mirror" ] || die "no Debian mirror found in the machine's apt sources"
 
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg

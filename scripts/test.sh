@@ -2,10 +2,12 @@
 # Installs the dependencies, builds everything and runs every test:
 #   1. the Release build and its whole suite (DSP, processor, editor, robustness,
 #      and the built module through VST3 hosting);
-#   2. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
+#   2. the Debian package: built, checked with lintian, installed into a clean
+#      Debian 12 root and purged again (scripts/package.sh);
+#   3. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      with the framework's assertions on (clang, build-asan/), plus a minute of
 #      fuzzing the state loader;
-#   3. the thread stress test under ThreadSanitizer (clang, build-tsan/).
+#   4. the thread stress test under ThreadSanitizer (clang, build-tsan/).
 # VARNEL_QUICK=1 stops after step 1; VARNEL_FUZZ_SECONDS and VARNEL_STRESS_SECONDS
 # lengthen the fuzzing and the stress run.
 set -euo pipefail
@@ -36,6 +38,10 @@ stage_done "Release build and tests"
 if [ "${VARNEL_QUICK:-0}" = 1 ]; then
     exit 0
 fi
+
+echo "=== Debian package"
+BUILD_DIR="$build_dir" bash scripts/package.sh
+stage_done "Debian package: built, checked, installed into a clean root and purged"
 
 echo "=== AddressSanitizer and UndefinedBehaviorSanitizer"
 # -O1 with line tables: sanitizer builds of the framework compile several times

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the Release build tree (BUILD_DIR, default
+# build/) and checks it as Debian and a user would:
+#   1. the files it must hold, lintian (no error or warning), AppStream;
+#   2. installed with apt into a clean, minimal Debian 12 root (made once with
+#      debootstrap and kept in the cache folder): lv2ls lists both plug-ins,
+#      the installed renderer renders through the installed VST3 (found by
+#      itself) and LV2 exactly as the build tree's does, and the app starts
+#      without a display and quits cleanly on SIGTERM;
+#   3. purged again, it leaves no file behind.
+# Needs root (debootstrap, chroot). Prints the package's path last.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=$(realpath "${BUILD_DIR:-build}")
+cache_dir="${VARNEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/varnel-loamridge}"
+root="$cache_dir/bookworm-root"
+fail() { echo "package: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || fail "needs root: it builds a Debian root with debootstrap and runs in it with chroot"
+
+echo "=== Building the package"
+rm -f "$build_dir"/varnel-loamridge_*_amd64.deb
+cmake --build "$build_dir" --target package_files VarnelLoamridge_VST3 varnel_lv2_bundle VarnelLoamridge_Standalone render
+(cd "$build_dir" && cpack -G DEB >/dev/null)
+deb=$(ls "$build_dir"/varnel-loamridge_*_amd64.deb)
+echo "$deb ($(du -h "$deb" | cut -f1))"
+
+echo "=== What it holds"
+contents=$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')
+for path in \
+    "./usr/lib/vst3/Varnel Loamridge.vst3/Contents/x86_64-linux/Varnel Loamridge.so" \
+    ./usr/lib/lv2/varnel-loamridge.lv2/manifest.ttl ./usr/lib/lv2/varnel-loamridge.lv2/varnel_loamridge.so \
+    ./usr/lib/lv2/varnel-loamridge.lv2/varnel_loamridge_ui.so \
+    ./usr/bin/varnel-loamridge ./usr/bin/varnel-loamridge-render \
+    ./usr/share/applications/com.varnel.loamridge.desktop ./usr/share/metainfo/com.varnel.loamridge.metainfo.xml \
+    ./usr/share/icons/hicolor/48x48/apps/com.varnel.loamridge.png \
+    ./usr/share/icons/hicolor/256x256/apps/com.varnel.loamridge.png \
+    ./usr/share/man/man1/varnel-loamridge.1.gz ./usr/share/man/man1/varnel-loamridge-render.1.gz \
+    ./usr/share/doc/varnel-loamridge/copyright ./usr/share/doc/varnel-loamridge/changelog.gz; do
+    grep -qxF "$path" <<< "$contents" || fail "the package lacks $path"
+done
+for field in Depends Recommends Section; do
+    echo "$field: $(dpkg-deb -f "$deb" "$field")"
+done
+[ "$(dpkg-deb -f "$deb" Section)" = sound ] || fail "the package's section is not sound"
+
+echo "=== lintian"
+lintian --fail-on error,warning "$deb" 2>&1 | grep -v "running with root privileges" || true
+lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports errors or warnings"
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+appstreamcli validate --no-net "$unpacked/usr/share/metainfo/com.varnel.loamridge.metainfo.xml" \
+    || fail "AppStream rejects the metainfo"
+echo "Newest glibc symbol the binaries need: $(find "$unpacked" -type f \( -name '*.so' -o -path '*/bin/*' \) \
+    -exec objdump -T {} + | grep -o 'GLIBC_[0-9.]*' | sort -Vu | tail -n 1)"
+
+echo "=== A clean Debian 12 root"
+started=$SECONDS
+if [ ! -f "$root/.ready" ]; then
+    source scripts/debian-mirror.sh
+    mirror=$(debian_mirror)
+    [ -n "$mirror" ] || fail "no Debian mirror found in the machine's apt sources"
+    rm -rf "$root"
+    debootstrap --variant=minbase bookworm "$root" "$mirror" >"$cache_dir/debootstrap.log" 2>&1 \
+        || fail "debootstrap failed (see $cache_dir/debootstrap.log)"
+fi
+mounted=()
+cleanup() {
+    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[$i]}" || true; done
+    rm -rf "$unpacked"
+}
+trap cleanup EXIT
+for m in proc dev; do
+    mountpoint -q "$root/$m" || { mount --rbind "/$m" "$root/$m" && mounted+=("$root/$m"); }
+done
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+root_env=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/home LANG=C.UTF-8)
+in_root() { chroot "$root" "${root_env[@]}" "$@"; }
+if [ ! -f "$root/.ready" ]; then
+    in_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends lilv-utils >/dev/null
+    touch "$root/.ready"
+fi
+echo "root ready in $(( SECONDS - started )) s"
+
+# Every file of the root but the package manager's own records and scratch.
+snapshot() {
+    in_root find / -xdev \( -path /proc -o -path /dev -o -path /tmp -o -path /run -o -path /var/cache \
+        -o -path /var/lib/apt -o -path /var/lib/dpkg -o -path /var/log -o -path /root \) -prune -o -print | sort
+}
+before=$(snapshot)
+rm -rf "$root/tmp/check" && mkdir -p "$root/tmp/check" "$root/tmp/home"
+cp "$deb" "$root/tmp/check/"
+DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
+    "/tmp/check/$(basename "$deb")" >/dev/null || fail "apt-get install of the package failed in the clean root"
+
+echo "=== Installed"
+plugins=$(in_root lv2ls)
+for uri in urn:varnel:loamridge urn:varnel:loamridge-mono; do
+    grep -qxF "$uri" <<< "$plugins" || fail "lv2ls in the clean root does not list $uri"
+done
+echo "lv2ls lists both plug-ins"
+
+# Half a second of stereo noise, 16-bit at 48 kHz.
+{
+    printf 'RIFF\x24\x77\x01\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00\x80\xbb\x00\x00\x00\xee\x02\x00\x04\x00\x10\x00'
+    printf 'data\x00\x77\x01\x00'
+    head -c 96000 /dev/urandom
+} > "$root/tmp/check/in.wav"
+"$build_dir/tools/render" "$root/tmp/check/in.wav" "$root/tmp/check/built-vst3.wav" --drive 60 --room-on -q
+"$build_dir/tools/render" "$root/tmp/check/in.wav" "$root/tmp/check/built-lv2.wav" --drive 60 --room-on -q \
+    --plugin "$build_dir/lv2/varnel-loamridge.lv2"
+in_root varnel-loamridge-render /tmp/check/in.wav /tmp/check/vst3.wav --drive 60 --room-on -q \
+    || fail "the installed renderer failed through the installed VST3"
+in_root varnel-loamridge-render /tmp/check/in.wav /tmp/check/lv2.wav --drive 60 --room-on -q \
+    --plugin /usr/lib/lv2/varnel-loamridge.lv2 || fail "the installed renderer failed through the installed LV2"
+cmp "$root/tmp/check/vst3.wav" "$root/tmp/check/built-vst3.wav" \
+    || fail "the installed VST3 renders otherwise than the build tree's"
+cmp "$root/tmp/check/lv2.wav" "$root/tmp/check/built-lv2.wav" \
+    || fail "the installed LV2 renders otherwise than the build tree's"
+echo "the installed VST3 and LV2 render what the build tree's do, byte for byte"
+
+in_root varnel-loamridge --version | grep -q "^varnel-loamridge " || fail "varnel-loamridge --version"
+log="$root/tmp/check/app.log"
+chroot "$root" "${root_env[@]}" varnel-loamridge >"$log" 2>&1 & # the app's own pid: chroot and env exec it
+app=$!
+until grep -q "^varnel-loamridge: no display" "$log"; do
+    kill -0 "$app" 2>/dev/null || { cat "$log"; fail "the app ended by itself without a display"; }
+    sleep 0.1
+done
+kill -TERM "$app"
+status=0
+wait "$app" || status=$?
+[ "$status" -eq 0 ] || { cat "$log"; fail "the app exited with $status on SIGTERM"; }
+echo "the app starts without a display and quits on SIGTERM with status 0"
+
+echo "=== Purged"
+DEBIAN_FRONTEND=noninteractive in_root apt-get purge -y -qq varnel-loamridge >/dev/null
+DEBIAN_FRONTEND=noninteractive in_root apt-get autoremove --purge -y -qq >/dev/null
+left=$(comm -13 <(echo "$before") <(snapshot))
+[ -z "$left" ] || fail "files left after purge: $left"
+echo "nothing left behind"
+echo "$deb"
