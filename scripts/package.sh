@@ -77,8 +77,9 @@ done
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 root_env=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/home LANG=C.UTF-8)
 in_root() { chroot "$root" "${root_env[@]}" "$@"; }
+# Fresh package lists each time: the archive drops the versions old lists name.
+in_root apt-get update -qq
 if [ ! -f "$root/.ready" ]; then
-    in_root apt-get update -qq
     DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends lilv-utils >/dev/null
     touch "$root/.ready"
 fi
