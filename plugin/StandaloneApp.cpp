@@ -1,9 +1,10 @@
 // The standalone app: the framework's plug-in window and audio device
 // handling, plus what a guitarist expects of an amp on Linux: it joins a
 // running JACK (or PipeWire's JACK) server on first start, the guitar is
-// heard without unmuting anything, a damaged settings file costs only the
-// settings, and SIGTERM (a session manager, `kill`, logout) quits with the
-// settings saved like a window close does.
+// heard without unmuting anything, the tone is saved a second after it
+// changes, a damaged settings file costs only the settings, and SIGTERM,
+// SIGINT and SIGHUP (a session manager, `kill`, Ctrl-C, a closed terminal)
+// quit with the settings saved like a window close does.
 #include <juce_audio_plugin_client/detail/juce_CheckSettingMacros.h>
 #include <juce_audio_plugin_client/detail/juce_IncludeModuleHeaders.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -23,19 +24,47 @@ extern "C" void requestTermination (int)
     terminationRequested = 1;
 }
 
-// The framework's parser is given only text the plug-in's own loader would
-// accept; anything else is moved aside (kept for the curious) and the app
-// starts from defaults.
-void setAsideIfUnreadable (const juce::File& settingsFile)
+// The settings text without its XML comments (which a user may add by hand
+// and the app drops at its next save anyway); an unterminated one stays.
+std::string withoutComments (std::string text)
 {
+    for (auto start = text.find ("<!--"); start != std::string::npos; start = text.find ("<!--", start))
+    {
+        const auto end = text.find ("-->", start + 4);
+        if (end == std::string::npos)
+            break;
+        text.erase (start, end + 3 - start);
+    }
+    return text;
+}
+
+// The framework's parser is given only text the plug-in's own loader would
+// accept. Comments are taken out first; anything else unusable is moved
+// aside under a name of its own (an earlier copy stays) and the app starts
+// from defaults. Returns what the user should be told, if anything.
+juce::String prepareSettingsFile (const juce::File& settingsFile)
+{
+    if (settingsFile.isDirectory())
+        return "'" + settingsFile.getFullPathName()
+               + "' is a folder, so the app cannot keep its settings: move the folder away and start it again";
     if (! settingsFile.existsAsFile())
-        return;
+        return {};
     juce::MemoryBlock contents;
-    const bool readable = settingsFile.loadFileAsData (contents)
-                          && isSafeXmlText (static_cast<const char*> (contents.getData()), contents.getSize())
-                          && juce::parseXML (contents.toString()) != nullptr;
-    if (! readable)
-        settingsFile.moveFileTo (settingsFile.withFileExtension (".settings.unreadable"));
+    const bool loaded = settingsFile.loadFileAsData (contents);
+    const std::string original (static_cast<const char*> (contents.getData()), contents.getSize());
+    const auto text = withoutComments (original);
+    const auto xml = loaded && isSafeXmlText (text.data(), text.size()) ? juce::parseXML (juce::String::fromUTF8 (text.data(), (int) text.size()))
+                                                                       : nullptr;
+    if (xml == nullptr || ! xml->hasTagName ("PROPERTIES"))
+    {
+        const auto aside = settingsFile.withFileExtension (".settings.unreadable").getNonexistentSibling (false);
+        settingsFile.moveFileTo (aside);
+        return "the settings file could not be read and was kept as '" + aside.getFullPathName()
+               + "'; starting from the defaults";
+    }
+    if (text != original)
+        settingsFile.replaceWithData (text.data(), text.size());
+    return {};
 }
 
 // With no device chosen yet, a running JACK server wins over ALSA: the
@@ -75,7 +104,12 @@ public:
         options.applicationName = JucePlugin_Name;
         options.filenameSuffix = ".settings";
         options.folderName = "~/.config";
-        setAsideIfUnreadable (options.getDefaultFile());
+        // Saved a second after the last change, so a crash loses at most that
+        // second; the framework writes a temporary file and renames it.
+        options.millisecondsBeforeSaving = 1000;
+        const auto settingsProblem = prepareSettingsFile (options.getDefaultFile());
+        if (settingsProblem.isNotEmpty())
+            std::cerr << "varnel-loamridge: " << settingsProblem << std::endl;
         properties.setStorageParameters (options);
 
         auto* settings = properties.getUserSettings();
@@ -85,7 +119,8 @@ public:
         if (firstStart)
             joinJackIfRunning (*holder);
 
-        std::signal (SIGTERM, requestTermination);
+        for (int signal : { SIGTERM, SIGINT, SIGHUP })
+            std::signal (signal, requestTermination);
         startTimer (100);
 
         if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
@@ -103,6 +138,9 @@ public:
             juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
             std::move (holder));
         window->setVisible (true);
+        if (settingsProblem.isNotEmpty())
+            juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, getApplicationName(),
+                                                    settingsProblem);
     }
 
     void shutdown() override
@@ -155,10 +193,25 @@ private:
         {
             stopTimer();
             systemRequestedQuit();
+            return;
+        }
+        // A changed tone goes into the settings, which save themselves a
+        // second after the last change.
+        if (auto* holder = currentHolder(); holder != nullptr && holder->processor != nullptr)
+        {
+            juce::MemoryBlock state;
+            holder->processor->getStateInformation (state);
+            if (state != lastState)
+            {
+                if (! lastState.isEmpty())
+                    holder->savePluginState();
+                lastState = std::move (state);
+            }
         }
     }
 
     juce::ApplicationProperties properties;
+    juce::MemoryBlock lastState;
     std::unique_ptr<juce::StandaloneFilterWindow> window;
     std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;
 };

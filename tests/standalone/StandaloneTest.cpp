@@ -353,3 +353,83 @@ TEST_F (StandaloneOnJack, StartsWithoutJackAndOverDamagedSettings)
         EXPECT_EQ (savedValue (*saved, "drive"), 35.0f);
     }
 }
+
+// The tone is on the disk about a second after it changes, while the app
+// runs (so a kill or a crash loses no more than that second), and Ctrl-C, a
+// closed terminal (SIGHUP) and SIGTERM quit cleanly with it kept.
+TEST_F (StandaloneOnJack, SavesTheToneAsItChangesAndQuitsCleanlyOnSignals)
+{
+    const auto roomOn = [&] {
+        const auto saved = savedParameters (home);
+        return saved != nullptr ? savedValue (*saved, "roomOn") : -1.0f;
+    };
+    // On JACK the input is live and no banner moves the panel down: the
+    // click lands on the switch once the app has joined.
+    JackServer server;
+    ASSERT_GT (server.pid, 0);
+    std::unique_ptr<PlayAndRecord> io;
+    ASSERT_TRUE (waitFor ([&] {
+        io = std::make_unique<PlayAndRecord> (server.name);
+        return io->player != nullptr && io->recorder != nullptr;
+    }));
+    float expected = 0.0f;
+    for (int signal : { SIGINT, SIGHUP, SIGTERM })
+    {
+        SCOPED_TRACE (sigabbrev_np (signal));
+        App app (home, server.name);
+        ASSERT_NE (appWindow (app), (Window) 0);
+        ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app never appeared on JACK";
+        ASSERT_TRUE (deliverToAppWindow (app, [&] (Window w) { return clickEditorAt (atoms, w, 602, 138); }));
+        const auto clicked = std::chrono::steady_clock::now();
+        expected = 1.0f - expected;
+        ASSERT_TRUE (waitFor ([&] { return roomOn() == expected; })) << "the change never reached the disk";
+        std::cout << "the change was on the disk "
+                  << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - clicked).count()
+                  << " ms after the click, the app still running\n";
+        EXPECT_EQ (app.quit (signal), 0);
+        EXPECT_EQ (roomOn(), expected);
+    }
+}
+
+// A settings file with harmless extras keeps what it holds; one that cannot
+// be read is kept under a name that no later one overwrites; a folder where
+// the file goes is reported, and the app still starts.
+TEST_F (StandaloneOnJack, SettingsFilesLoseNoMoreThanTheyMust)
+{
+    auto processor = pluginhelpers::createProcessor();
+    pluginhelpers::setParameter (*processor, "drive", 77.0f);
+    juce::MemoryBlock blob;
+    processor->getStateInformation (blob);
+    const auto folder = settingsFile (home).getParentDirectory();
+    folder.createDirectory();
+    const auto start = [&] {
+        App app (home, "no-such-server");
+        EXPECT_NE (appWindow (app), (Window) 0) << "no window";
+        EXPECT_EQ (app.quit (SIGTERM), 0);
+        return app.errors.loadFileAsString();
+    };
+
+    settingsFile (home).replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- my live rig -->\n<PROPERTIES>\n"
+                                         "  <VALUE name=\"filterState\" val=\"" + blob.toBase64Encoding() + "\"/>\n"
+                                         "  <NOTE text=\"added by hand\"/>\n</PROPERTIES>\n");
+    start();
+    ASSERT_NE (savedParameters (home), nullptr);
+    EXPECT_EQ (savedValue (*savedParameters (home), "drive"), 77.0f);
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles), 1);
+
+    for (const char* damaged : { "first damaged", "second damaged" })
+    {
+        settingsFile (home).replaceWithText (damaged);
+        EXPECT_TRUE (start().contains ("the settings file could not be read and was kept as"));
+    }
+    juce::StringArray kept;
+    for (const auto& f : folder.findChildFiles (juce::File::findFiles, false, "*.unreadable"))
+        kept.add (f.loadFileAsString());
+    kept.sort (false);
+    EXPECT_EQ (kept, juce::StringArray ({ "first damaged", "second damaged" }));
+
+    folder.deleteRecursively();
+    settingsFile (home).createDirectory();
+    const auto said = start();
+    EXPECT_TRUE (said.contains ("is a folder, so the app cannot keep its settings")) << said;
+}
