@@ -246,6 +246,17 @@ struct PlayAndRecord
     }
 };
 
+// The test's client on `server`, once the server takes clients.
+inline std::unique_ptr<PlayAndRecord> joinPlayAndRecord (const std::string& server)
+{
+    std::unique_ptr<PlayAndRecord> io;
+    waitFor ([&] {
+        io = std::make_unique<PlayAndRecord> (server);
+        return io->player != nullptr && io->recorder != nullptr;
+    });
+    return io;
+}
+
 // The recording holds the processor's output, starting wherever the signal
 // landed in the JACK cycle; true if it does, sample for sample.
 inline ::testing::AssertionResult holdsExactlyOnce (const std::vector<std::vector<float>>& recorded,

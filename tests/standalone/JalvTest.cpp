@@ -85,11 +85,8 @@ TEST (Jalv, CommandLineValuesSoundAsTheProcessor)
 {
     JackServer server;
     ASSERT_GT (server.pid, 0);
-    std::unique_ptr<PlayAndRecord> io;
-    ASSERT_TRUE (waitFor ([&] {
-        io = std::make_unique<PlayAndRecord> (server.name);
-        return io->player != nullptr && io->recorder != nullptr;
-    }));
+    const auto io = joinPlayAndRecord (server.name);
+    ASSERT_TRUE (io->player != nullptr && io->recorder != nullptr);
     juce::TemporaryFile folderHolder;
     const auto folder = folderHolder.getFile();
     folder.createDirectory();

@@ -287,13 +287,9 @@ TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings
 {
     JackServer server;
     ASSERT_GT (server.pid, 0);
-    PlayAndRecord* io = nullptr;
-    std::unique_ptr<PlayAndRecord> holder;
-    ASSERT_TRUE (waitFor ([&] {
-        holder = std::make_unique<PlayAndRecord> (server.name);
-        return holder->player != nullptr && holder->recorder != nullptr;
-    }));
-    io = holder.get();
+    const auto holder = joinPlayAndRecord (server.name);
+    ASSERT_TRUE (holder->player != nullptr && holder->recorder != nullptr);
+    PlayAndRecord* io = holder.get();
 
     const auto input = testsignals::pluckedPhrase (rate, 24000);
     const std::map<juce::String, float> rig { { "drive", 80.0f }, { "level", -6.0f }, { "roomOn", 1.0f } };
@@ -367,11 +363,8 @@ TEST_F (StandaloneOnJack, SavesTheToneAsItChangesAndQuitsCleanlyOnSignals)
     // click lands on the switch once the app has joined.
     JackServer server;
     ASSERT_GT (server.pid, 0);
-    std::unique_ptr<PlayAndRecord> io;
-    ASSERT_TRUE (waitFor ([&] {
-        io = std::make_unique<PlayAndRecord> (server.name);
-        return io->player != nullptr && io->recorder != nullptr;
-    }));
+    const auto io = joinPlayAndRecord (server.name);
+    ASSERT_TRUE (io->player != nullptr && io->recorder != nullptr);
     float expected = 0.0f;
     for (int signal : { SIGINT, SIGHUP, SIGTERM })
     {
