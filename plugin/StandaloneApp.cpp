@@ -67,6 +67,9 @@ juce::String prepareSettingsFile (const juce::File& settingsFile)
     return {};
 }
 
+constexpr auto noDeviceText = "No audio device was found. Start a JACK server (or PipeWire with its JACK "
+                              "libraries), or connect a sound card for ALSA, then choose it under Options.";
+
 // With no device chosen yet, a running JACK server wins over ALSA: the
 // framework lists ALSA first and would otherwise never try JACK.
 void joinJackIfRunning (juce::StandalonePluginHolder& holder)
@@ -138,9 +141,16 @@ public:
             juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
             std::move (holder));
         window->setVisible (true);
+        // Said in boxes of their own title, so that nothing takes them for the app's window.
         if (settingsProblem.isNotEmpty())
-            juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, getApplicationName(),
+            juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Settings not kept",
                                                     settingsProblem);
+        if (window->getPluginHolder()->deviceManager.getCurrentAudioDevice() == nullptr)
+        {
+            std::cerr << "varnel-loamridge: " << noDeviceText << std::endl;
+            juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "No audio device",
+                                                    noDeviceText);
+        }
     }
 
     void shutdown() override

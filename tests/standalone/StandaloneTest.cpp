@@ -330,8 +330,8 @@ TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings
     EXPECT_EQ (savedValue (*stored, "roomOn"), 0.0f);
 }
 
-// No JACK server, or a settings file that is damaged or hostile: the app
-// still starts, and quits cleanly.
+// No JACK server and no sound card, or a settings file that is damaged or
+// hostile: the app still starts, says what it lacks, and quits cleanly.
 TEST_F (StandaloneOnJack, StartsWithoutJackAndOverDamagedSettings)
 {
     const char* damaged[] = { "", "<PROPERTIES><VALUE name=\"audioSetup\"", "<a>m<?x?>;", "\xff\xfe<PROPERTIES/>",
@@ -344,6 +344,10 @@ TEST_F (StandaloneOnJack, StartsWithoutJackAndOverDamagedSettings)
         App app (home, "no-such-server");
         ASSERT_NE (appWindow (app), (Window) 0) << "no window";
         EXPECT_EQ (app.quit (SIGTERM), 0);
+        // No JACK here and, on a machine without sound cards, no ALSA device:
+        // the app says so, and what to do.
+        if (! juce::File ("/dev/snd").exists())
+            EXPECT_TRUE (app.errors.loadFileAsString().contains ("No audio device was found. Start a JACK server"));
         const auto saved = savedParameters (home);
         ASSERT_NE (saved, nullptr);
         EXPECT_EQ (savedValue (*saved, "drive"), 35.0f);
