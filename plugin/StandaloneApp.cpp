@@ -141,21 +141,19 @@ public:
             juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
             std::move (holder));
         window->setVisible (true);
-        // Said in boxes of their own title, so that nothing takes them for the app's window.
         if (settingsProblem.isNotEmpty())
-            juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Settings not kept",
-                                                    settingsProblem);
+            showNotice ("Settings not kept", settingsProblem);
         if (window->getPluginHolder()->deviceManager.getCurrentAudioDevice() == nullptr)
         {
             std::cerr << "varnel-loamridge: " << noDeviceText << std::endl;
-            juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "No audio device",
-                                                    noDeviceText);
+            showNotice ("No audio device", noDeviceText);
         }
     }
 
     void shutdown() override
     {
         stopTimer();
+        notices.clear();
         pluginHolder = nullptr;
         window = nullptr; // the holder saves the audio settings as it goes
         properties.saveIfNeeded();
@@ -169,6 +167,23 @@ public:
     }
 
 private:
+    // A warning in a box of its own title (nothing takes it for the app's
+    // window), owned here so that none is left open as the app quits; OK
+    // hides it.
+    void showNotice (const juce::String& title, const juce::String& text)
+    {
+        auto notice = std::make_unique<juce::AlertWindow> (title, text, juce::MessageBoxIconType::WarningIcon);
+        notice->addButton ("OK", 0);
+        notice->enterModalState (true,
+                                 juce::ModalCallbackFunction::create (
+                                     [shown = Component::SafePointer<juce::AlertWindow> (notice.get())] (int) {
+                                         if (shown != nullptr)
+                                             shown->setVisible (false);
+                                     }),
+                                 false);
+        notices.push_back (std::move (notice));
+    }
+
     // --help and --version print and quit without opening a device or a window.
     bool answeredOnTheCommandLine (const juce::StringArray& args)
     {
@@ -222,6 +237,7 @@ private:
 
     juce::ApplicationProperties properties;
     juce::MemoryBlock lastState;
+    std::vector<std::unique_ptr<juce::AlertWindow>> notices;
     std::unique_ptr<juce::StandaloneFilterWindow> window;
     std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;
 };
