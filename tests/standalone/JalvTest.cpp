@@ -115,7 +115,17 @@ TEST (Jalv, CommandLineValuesSoundAsTheProcessor)
 
         // -c drive=80 -c level=-6 -c roomOn=1 on the command line.
         const Values started { { "drive", 80.0f }, { "level", -6.0f }, { "roomOn", 1.0f } };
-        EXPECT_TRUE (holdsExactlyOnce (io->run (input, frames), processorOutput (input, channels, { started }, 0)));
+        const auto recorded = io->run (input, frames);
+        const auto verdict = holdsExactlyOnce (recorded, processorOutput (input, channels, { started }, 0));
+        // An intermittent failure here has been seen: say what was recorded instead.
+        float peak = 0.0f;
+        for (const auto& ch : recorded)
+            for (float x : ch)
+                peak = std::max (peak, std::abs (x));
+        EXPECT_TRUE (verdict) << "recorded peak " << peak << "; the processor at its defaults "
+                              << (holdsExactlyOnce (recorded, processorOutput (input, channels, {}, 0)) ? "matches"
+                                                                                                      : "does not match")
+                              << "\n" << jalv.output.loadFileAsString();
     }
 }
 } // namespace
