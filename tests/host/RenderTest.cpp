@@ -482,14 +482,16 @@ TEST (Render, BatchCountsAKilledWorkerAsAFailure)
 
 // On a terminal a run that takes a while shows its progress, unless it is
 // asked to be quiet (util-linux's script gives it a terminal). The take
-// comes through a pipe that pauses half-way, so every run takes a while.
+// comes through a pipe that pauses half-way, so every run takes a while:
+// the first half is far more than the pipe and render's read buffer hold, so
+// the pause comes once rendering is under way, however slowly the plug-in loads.
 TEST (Render, QuietShowsNoProgressOnATerminal)
 {
     Folder f;
-    ASSERT_TRUE (wavfiles::write (f / "take.wav", { testsignals::noise (0.2, 48000 * 2) }, 48000.0, 16));
+    ASSERT_TRUE (wavfiles::write (f / "take.wav", { testsignals::noise (0.2, 48000 * 20) }, 48000.0, 16));
     const auto onTerminal = [&] (const char* extra) {
         const auto take = "'" + (f / "take.wav").getFullPathName() + "'";
-        const auto command = "(head -c 96000 " + take + "; sleep 0.5; tail -c +96001 " + take + ") | "
+        const auto command = "(head -c 1000000 " + take + "; sleep 0.5; tail -c +1000001 " + take + ") | "
                              + VARNEL_RENDER + " - '" + (f / "out.wav").getFullPathName() + "' -f " + extra;
         return scratch::run ({ "script", "-qec", command, "/dev/null" });
     };

@@ -7,7 +7,6 @@
 #include "tools/render/OutputFiles.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>

@@ -76,6 +76,12 @@ void checkOutputs (const std::vector<Named>& outputs, const std::vector<Named>& 
     }
 }
 
+// The start of the temporary files' names for `target`: TARGET.render-PID-N.part.
+juce::String partPrefix (const juce::File& target)
+{
+    return target.getFileName() + ".render-";
+}
+
 // An output as it is written: a file beside its target, named after it and
 // this process (TARGET.render-PID-N.part, so a leftover is recognised and
 // never read as a WAV), moved over the target only once every byte of it
@@ -87,7 +93,7 @@ public:
     {
         static int count = 0;
         removeLeftovers();
-        part = target.getSiblingFile (target.getFileName() + ".render-" + juce::String (getpid()) + "-"
+        part = target.getSiblingFile (partPrefix (target) + juce::String (getpid()) + "-"
                                       + juce::String (++count) + ".part");
         fd = ::open (part.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0)
@@ -178,7 +184,7 @@ private:
     // What a run killed outright left for this target: its process is gone.
     void removeLeftovers() const
     {
-        const auto prefix = destination.getFileName() + ".render-";
+        const auto prefix = partPrefix (destination);
         for (const auto& f : destination.getParentDirectory().findChildFiles (juce::File::findFiles, false,
                                                                              prefix + "*.part"))
         {
@@ -200,7 +206,7 @@ private:
 juce::Array<juce::File> partFilesOf (const juce::File& target, int pid)
 {
     return target.getParentDirectory().findChildFiles (juce::File::findFiles, false,
-                                                       target.getFileName() + ".render-" + juce::String (pid) + "-*.part");
+                                                       partPrefix (target) + juce::String (pid) + "-*.part");
 }
 
 void writeFileAtomically (const juce::File& target, const void* data, size_t bytes)
