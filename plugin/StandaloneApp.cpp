@@ -1,107 +1,166 @@
 // The standalone app: the framework's plug-in window and audio device
 // handling, plus what a guitarist expects of an amp on Linux: it joins a
 // running JACK (or PipeWire's JACK) server on first start, the guitar is
-// heard without unmuting anything, the tone is saved a second after it
-// changes, a damaged settings file costs only the settings, and SIGTERM,
-// SIGINT and SIGHUP (a session manager, `kill`, Ctrl-C, a closed terminal)
-// quit with the settings saved like a window close does.
+// heard on JACK without unmuting anything while a laptop's microphone stays
+// muted, the tone is saved a second after it changes, a damaged settings
+// file costs only the settings, a second start hands over to the first, and
+// SIGTERM, SIGINT and SIGHUP (a session manager, `kill`, Ctrl-C, a closed
+// terminal) quit with the settings saved like a window close does. With
+// --headless it plays on JACK without a window, for a pedalboard computer.
 #include <juce_audio_plugin_client/detail/juce_CheckSettingMacros.h>
 #include <juce_audio_plugin_client/detail/juce_IncludeModuleHeaders.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
-#include "plugin/StateLoader.h"
+#include "plugin/standalone/InputMute.h"
+#include "plugin/standalone/OneInstance.h"
+#include "plugin/standalone/SettingsFile.h"
 
 #include <csignal>
+#include <dlfcn.h>
 #include <iostream>
 
 namespace
 {
-volatile std::sig_atomic_t terminationRequested = 0;
+volatile std::sig_atomic_t terminationRequested = 0, showRequested = 0;
 
 extern "C" void requestTermination (int)
 {
     terminationRequested = 1;
 }
 
-// The settings text without its XML comments (which a user may add by hand
-// and the app drops at its next save anyway); an unterminated one stays.
-std::string withoutComments (std::string text)
+extern "C" void requestShow (int)
 {
-    for (auto start = text.find ("<!--"); start != std::string::npos; start = text.find ("<!--", start))
-    {
-        const auto end = text.find ("-->", start + 4);
-        if (end == std::string::npos)
-            break;
-        text.erase (start, end + 3 - start);
-    }
-    return text;
-}
-
-// The framework's parser is given only text the plug-in's own loader would
-// accept. Comments are taken out first; anything else unusable is moved
-// aside under a name of its own (an earlier copy stays) and the app starts
-// from defaults. Returns what the user should be told, if anything.
-juce::String prepareSettingsFile (const juce::File& settingsFile)
-{
-    if (settingsFile.isDirectory())
-        return "'" + settingsFile.getFullPathName()
-               + "' is a folder, so the app cannot keep its settings: move the folder away and start it again";
-    if (! settingsFile.existsAsFile())
-        return {};
-    juce::MemoryBlock contents;
-    const bool loaded = settingsFile.loadFileAsData (contents);
-    const std::string original (static_cast<const char*> (contents.getData()), contents.getSize());
-    const auto text = withoutComments (original);
-    const auto xml = loaded && isSafeXmlText (text.data(), text.size()) ? juce::parseXML (juce::String::fromUTF8 (text.data(), (int) text.size()))
-                                                                       : nullptr;
-    if (xml == nullptr || ! xml->hasTagName ("PROPERTIES"))
-    {
-        const auto aside = settingsFile.withFileExtension (".settings.unreadable").getNonexistentSibling (false);
-        settingsFile.moveFileTo (aside);
-        return "the settings file could not be read and was kept as '" + aside.getFullPathName()
-               + "'; starting from the defaults";
-    }
-    if (text != original)
-        settingsFile.replaceWithData (text.data(), text.size());
-    return {};
+    showRequested = 1;
 }
 
 constexpr auto noDeviceText = "No audio device was found. Start a JACK server (or PipeWire with its JACK "
                               "libraries), or connect a sound card for ALSA, then choose it under Options.";
 
-// With no device chosen yet, a running JACK server wins over ALSA: the
-// framework lists ALSA first and would otherwise never try JACK.
-void joinJackIfRunning (juce::StandalonePluginHolder& holder)
+// Makes a running JACK server the device, joining it again if it went away;
+// false if none runs.
+bool joinJack (juce::AudioDeviceManager& devices)
 {
-    auto& devices = holder.deviceManager;
     for (auto* type : devices.getAvailableDeviceTypes())
     {
         if (type->getTypeName() != "JACK")
             continue;
         type->scanForDevices();
         if (type->getDeviceNames (false).isEmpty())
-            return;
-        devices.setCurrentAudioDeviceType (type->getTypeName(), true);
-        // The input is the guitar: JACK's routing is the user's own, and a
-        // muted amp on first start reads as a broken one.
-        holder.getMuteInputValue().setValue (false);
-        return;
+            return false;
+        if (devices.getCurrentAudioDeviceType() == type->getTypeName())
+        {
+            // The old client died with its server: a new one, same ports.
+            const auto setup = devices.getAudioDeviceSetup();
+            devices.closeAudioDevice();
+            devices.setAudioDeviceSetup (setup, true);
+        }
+        else
+        {
+            devices.setCurrentAudioDeviceType (type->getTypeName(), true);
+        }
+        auto* device = devices.getCurrentAudioDevice();
+        return device != nullptr && device->isOpen();
     }
+    return false;
 }
+
+// libjack prints five lines to stderr each time it finds no server, which
+// waiting for one a few times a second would turn into a flood; the app
+// says in its own words what it is doing. Loaded here first, the library
+// is the one the framework then uses.
+void quietenJack()
+{
+    using Printer = void (*) (const char*);
+    if (void* jack = dlopen ("libjack.so.0", RTLD_LAZY | RTLD_LOCAL))
+        for (const char* name : { "jack_set_error_function", "jack_set_info_function" })
+            if (auto* set = reinterpret_cast<void (*) (Printer)> (dlsym (jack, name)))
+                set ([] (const char*) {});
+}
+
+bool onJack (juce::AudioDeviceManager& devices)
+{
+    auto* device = devices.getCurrentAudioDevice();
+    return device != nullptr && device->isOpen() && device->getTypeName() == "JACK";
+}
+
+const char* const usage = "usage: varnel-loamridge [--headless [--state FILE]] [--help] [--version]\n\n"
+                          "The " JucePlugin_Name " guitar amplifier and speaker cabinet as an app of its\n"
+                          "own, on JACK or ALSA. On its first start it joins a running JACK server;\n"
+                          "otherwise it opens ALSA. On JACK the input is live; on any other device it\n"
+                          "starts muted unless you unmuted that device before. Options in its title\n"
+                          "bar chooses the device; the device and the seven settings are kept in\n"
+                          "~/.config/" JucePlugin_Name ".settings, a second after each change. A\n"
+                          "second start brings the running app's window to the front instead.\n"
+                          "SIGTERM, Ctrl-C or closing the window quits with the settings saved.\n\n"
+                          "  --headless     play on JACK without a window (waiting for the server if\n"
+                          "                 none runs yet) until SIGTERM or Ctrl-C\n"
+                          "  --state FILE   with --headless: play the tone of FILE (from\n"
+                          "                 varnel-loamridge-render --save-state) instead of the\n"
+                          "                 stored one, which stays as it is\n"
+                          "  -h, --help     this text\n"
+                          "  --version      the version\n";
+
+struct CommandLine
+{
+    bool help = false, version = false, headless = false;
+    juce::File state;
+    juce::String error;
+
+    explicit CommandLine (const juce::StringArray& args)
+    {
+        for (int i = 0; i < args.size() && error.isEmpty(); ++i)
+        {
+            const auto& arg = args[i];
+            if (arg == "--help" || arg == "-h")
+                help = true;
+            else if (arg == "--version")
+                version = true;
+            else if (arg == "--headless")
+                headless = true;
+            else if (arg == "--state" && i + 1 < args.size())
+                state = juce::File::getCurrentWorkingDirectory().getChildFile (args[++i]);
+            else if (arg == "--state")
+                error = "--state needs a file";
+            else
+                error = "unknown option '" + arg + "'";
+        }
+        if (error.isEmpty() && state != juce::File() && ! headless)
+            error = "--state goes with --headless";
+    }
+};
 
 class StandaloneApp final : public juce::JUCEApplication, private juce::Timer
 {
 public:
     const juce::String getApplicationName() override { return JucePlugin_Name; }
     const juce::String getApplicationVersion() override { return JucePlugin_VersionString; }
+    // Our own lock decides, without the framework's broadcast.
     bool moreThanOneInstanceAllowed() override { return true; }
     void anotherInstanceStarted (const juce::String&) override {}
 
-    void initialise (const juce::String& commandLine) override
+    void initialise (const juce::String&) override
     {
-        if (answeredOnTheCommandLine (juce::StringArray::fromTokens (commandLine, true)))
-            return;
+        const CommandLine args (getCommandLineParameterArray());
+        if (args.error.isNotEmpty())
+            return quitWith (2, std::cerr, "varnel-loamridge: " + args.error + "; see --help\n");
+        if (args.version)
+            return quitWith (0, std::cout, "varnel-loamridge (" JucePlugin_Name ") " JucePlugin_VersionString "\n");
+        if (args.help)
+            return quitWith (0, std::cout, usage);
+        if (! args.headless && juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+            return quitWith (2, std::cerr,
+                             "varnel-loamridge: no display (is DISPLAY set?); --headless plays on JACK without a window\n");
+
+        if (args.state != juce::File())
+        {
+            juce::MemoryBlock blob;
+            if (! args.state.loadFileAsData (blob) || acceptedState (blob.getData(), (int) blob.getSize()) == nullptr)
+                return quitWith (2, std::cerr,
+                                 "varnel-loamridge: '" + args.state.getFullPathName()
+                                     + "' is not a saved state of this plug-in\n");
+            stateToPlay = std::move (blob);
+        }
 
         juce::PropertiesFile::Options options;
         options.applicationName = JucePlugin_Name;
@@ -110,7 +169,17 @@ public:
         // Saved a second after the last change, so a crash loses at most that
         // second; the framework writes a temporary file and renames it.
         options.millisecondsBeforeSaving = 1000;
-        const auto settingsProblem = prepareSettingsFile (options.getDefaultFile());
+        const auto settingsFile = options.getDefaultFile();
+
+        settingsFile.getParentDirectory().createDirectory();
+        instance = std::make_unique<OneInstance> (settingsFile.withFileExtension (".lock").getFullPathName().toStdString());
+        if (const pid_t first = instance->alreadyRunning())
+            return quitWith (0, std::cout,
+                             "varnel-loamridge: already running as process " + juce::String (first)
+                                 + (instance->askToShowItself() ? ", asked to show its window; it keeps the settings\n"
+                                                                : ", which keeps the settings\n"));
+
+        const auto settingsProblem = settingsfile::prepare (settingsFile);
         if (settingsProblem.isNotEmpty())
             std::cerr << "varnel-loamridge: " << settingsProblem << std::endl;
         properties.setStorageParameters (options);
@@ -118,22 +187,39 @@ public:
         auto* settings = properties.getUserSettings();
         // The framework stores an empty value until the user picks a device.
         const bool firstStart = settings->getXmlValue ("audioSetup") == nullptr;
+        storedDevice = settings->getXmlValue ("audioSetup");
+        InputMute::muteUntilDecided (*settings);
+        quietenJack();
         auto holder = std::make_unique<juce::StandalonePluginHolder> (settings, false);
-        if (firstStart)
-            joinJackIfRunning (*holder);
+        // A running JACK server wins over ALSA on a first start: the framework
+        // lists ALSA first and would otherwise never try JACK.
+        if (firstStart || (args.headless && ! onJack (holder->deviceManager)))
+            joinJack (holder->deviceManager);
+        if (stateToPlay.getSize() > 0)
+            holder->processor->setStateInformation (stateToPlay.getData(), (int) stateToPlay.getSize());
+        inputMute = std::make_unique<InputMute> (*settings, *holder);
+        // What the tone is before the user touches it: any change from here on is saved.
+        holder->processor->getStateInformation (lastState);
 
         for (int signal : { SIGTERM, SIGINT, SIGHUP })
             std::signal (signal, requestTermination);
+        std::signal (OneInstance::showYourselfSignal, requestShow);
         startTimer (100);
 
-        if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+        if (args.headless)
         {
-            auto* device = holder->deviceManager.getCurrentAudioDevice();
-            std::cerr << "varnel-loamridge: no display: playing without a window "
-                      << (device != nullptr ? "through " + device->getTypeName() + " (" + device->getName() + ")"
-                                            : juce::String ("with no audio device found"))
-                      << "; SIGTERM quits" << std::endl;
+            headless = true;
             pluginHolder = std::move (holder);
+            if (onJack (pluginHolder->deviceManager))
+            {
+                sayWhereItPlays();
+            }
+            else
+            {
+                pluginHolder->deviceManager.closeAudioDevice();
+                waitingForJack = true;
+                std::cerr << "varnel-loamridge: no JACK server is running; waiting for one (SIGTERM quits)" << std::endl;
+            }
             return;
         }
         window = std::make_unique<juce::StandaloneFilterWindow> (
@@ -142,11 +228,11 @@ public:
             std::move (holder));
         window->setVisible (true);
         if (settingsProblem.isNotEmpty())
-            showNotice ("Settings not kept", settingsProblem);
+            notices.push_back (showNotice ("Settings not kept", settingsProblem));
         if (window->getPluginHolder()->deviceManager.getCurrentAudioDevice() == nullptr)
         {
             std::cerr << "varnel-loamridge: " << noDeviceText << std::endl;
-            showNotice ("No audio device", noDeviceText);
+            notices.push_back (showNotice ("No audio device", noDeviceText));
         }
     }
 
@@ -154,57 +240,76 @@ public:
     {
         stopTimer();
         notices.clear();
+        jackNotice = nullptr;
+        inputMute = nullptr;
         pluginHolder = nullptr;
         window = nullptr; // the holder saves the audio settings as it goes
+        // Headless play chooses JACK for this run only: the windowed app
+        // keeps the device the user chose.
+        if (headless && properties.getUserSettings() != nullptr)
+            properties.getUserSettings()->setValue ("audioSetup", storedDevice.get());
         properties.saveIfNeeded();
+        instance = nullptr;
     }
 
     void systemRequestedQuit() override
     {
-        if (auto* holder = currentHolder())
+        if (auto* holder = currentHolder(); holder != nullptr && stateToPlay.getSize() == 0)
             holder->savePluginState();
         quit();
     }
 
 private:
+    void quitWith (int status, std::ostream& stream, const juce::String& text)
+    {
+        stream << text << std::flush;
+        setApplicationReturnValue (status);
+        quit();
+    }
+
+    // A JACK server that stops takes the app's client with it: the window
+    // says so, and the app joins the server again, a few times a second,
+    // as soon as it is back. Headless, it waits for its first server so too.
+    void followJack()
+    {
+        auto& devices = currentHolder()->deviceManager;
+        auto* device = devices.getCurrentAudioDevice();
+        const bool lost = device != nullptr && ! device->isOpen() && devices.getCurrentAudioDeviceType() == "JACK";
+        if (! lost && ! waitingForJack)
+            return;
+        if (! waitingForJack)
+        {
+            waitingForJack = true;
+            std::cerr << "varnel-loamridge: the JACK server stopped; joining it again when it is back" << std::endl;
+            if (window != nullptr)
+                jackNotice = showNotice ("JACK server stopped",
+                                         "The JACK server stopped, so there is no sound. The app joins it again "
+                                         "as soon as it is back.");
+        }
+        if (! joinJack (devices))
+            return;
+        waitingForJack = false;
+        jackNotice = nullptr;
+        sayWhereItPlays();
+    }
+
+    void sayWhereItPlays()
+    {
+        std::cerr << "varnel-loamridge: playing on JACK as '" << JucePlugin_Name << "'"
+                  << (headless ? " without a window; SIGTERM or Ctrl-C quits" : "") << std::endl;
+    }
+
     // A warning in a box of its own title (nothing takes it for the app's
     // window), owned here so that none is left open as the app quits; OK
-    // hides it.
-    void showNotice (const juce::String& title, const juce::String& text)
+    // hides it. It leaves the panel and Options usable meanwhile.
+    std::unique_ptr<juce::AlertWindow> showNotice (const juce::String& title, const juce::String& text)
     {
         auto notice = std::make_unique<juce::AlertWindow> (title, text, juce::MessageBoxIconType::WarningIcon);
         notice->addButton ("OK", 0);
-        notice->enterModalState (true,
-                                 juce::ModalCallbackFunction::create (
-                                     [shown = Component::SafePointer<juce::AlertWindow> (notice.get())] (int) {
-                                         if (shown != nullptr)
-                                             shown->setVisible (false);
-                                     }),
-                                 false);
-        notices.push_back (std::move (notice));
-    }
-
-    // --help and --version print and quit without opening a device or a window.
-    bool answeredOnTheCommandLine (const juce::StringArray& args)
-    {
-        if (args.contains ("--version"))
-            std::cout << "varnel-loamridge (" << JucePlugin_Name << ") " << JucePlugin_VersionString << std::endl;
-        else if (args.contains ("--help") || args.contains ("-h"))
-            std::cout << "usage: varnel-loamridge [--help] [--version]\n\n"
-                         "The " JucePlugin_Name " guitar amplifier and speaker cabinet as an app of its\n"
-                         "own, on JACK or ALSA. On its first start it joins a running JACK server\n"
-                         "(input live) and otherwise opens ALSA (input muted until unmuted). Options\n"
-                         "in its title bar chooses the device; the device and the seven settings are\n"
-                         "kept in ~/.config/" JucePlugin_Name ".settings. SIGTERM or closing the window\n"
-                         "quits with the settings saved.\n\n"
-                         "  -h, --help     this text\n"
-                         "  --version      the version\n"
-                      << std::flush;
-        else
-            return false;
-        setApplicationReturnValue (0);
-        quit();
-        return true;
+        notice->getButton (0)->onClick = [shown = notice.get()] { shown->setVisible (false); };
+        notice->setVisible (true);
+        notice->toFront (true);
+        return notice;
     }
 
     juce::StandalonePluginHolder* currentHolder() const
@@ -220,26 +325,42 @@ private:
             systemRequestedQuit();
             return;
         }
+        if (showRequested != 0)
+        {
+            showRequested = 0;
+            if (window != nullptr)
+            {
+                window->setMinimised (false);
+                window->toFront (true);
+            }
+        }
+        if (++ticks % 3 == 0)
+            followJack();
         // A changed tone goes into the settings, which save themselves a
         // second after the last change.
-        if (auto* holder = currentHolder(); holder != nullptr && holder->processor != nullptr)
+        if (auto* holder = currentHolder(); holder != nullptr && holder->processor != nullptr && stateToPlay.getSize() == 0)
         {
             juce::MemoryBlock state;
             holder->processor->getStateInformation (state);
             if (state != lastState)
             {
-                if (! lastState.isEmpty())
-                    holder->savePluginState();
+                holder->savePluginState();
                 lastState = std::move (state);
             }
         }
     }
 
+    std::unique_ptr<OneInstance> instance;
     juce::ApplicationProperties properties;
-    juce::MemoryBlock lastState;
+    std::unique_ptr<juce::XmlElement> storedDevice;
+    juce::MemoryBlock lastState, stateToPlay;
+    bool headless = false, waitingForJack = false;
+    int ticks = 0;
     std::vector<std::unique_ptr<juce::AlertWindow>> notices;
+    std::unique_ptr<juce::AlertWindow> jackNotice;
     std::unique_ptr<juce::StandaloneFilterWindow> window;
     std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;
+    std::unique_ptr<InputMute> inputMute;
 };
 } // namespace
 

@@ -6,7 +6,7 @@
 #      debootstrap and kept in the cache folder): lv2ls lists both plug-ins,
 #      the installed renderer renders through the installed VST3 (found by
 #      itself) and LV2 exactly as the build tree's does, and the app starts
-#      without a display and quits cleanly on SIGTERM;
+#      headless and quits cleanly on SIGTERM;
 #   3. purged again, it leaves no file behind.
 # Needs root (debootstrap, chroot). Prints the package's path last.
 set -euo pipefail
@@ -123,18 +123,22 @@ cmp "$root/tmp/check/lv2.wav" "$root/tmp/check/built-lv2.wav" \
 echo "the installed VST3 and LV2 render what the build tree's do, byte for byte"
 
 in_root varnel-loamridge --version | grep -q "^varnel-loamridge " || fail "varnel-loamridge --version"
+status=0
+in_root varnel-loamridge >/dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || fail "without a display and without --headless the app exited with $status, not 2"
+# Headless with no JACK server in the root: it waits for one until told to quit.
 log="$root/tmp/check/app.log"
-chroot "$root" "${root_env[@]}" varnel-loamridge >"$log" 2>&1 & # the app's own pid: chroot and env exec it
+chroot "$root" "${root_env[@]}" varnel-loamridge --headless >"$log" 2>&1 & # the app's own pid: chroot and env exec it
 app=$!
-until grep -q "^varnel-loamridge: no display" "$log"; do
-    kill -0 "$app" 2>/dev/null || { cat "$log"; fail "the app ended by itself without a display"; }
+until grep -q "^varnel-loamridge: no JACK server is running; waiting" "$log"; do
+    kill -0 "$app" 2>/dev/null || { cat "$log"; fail "the headless app ended by itself"; }
     sleep 0.1
 done
 kill -TERM "$app"
 status=0
 wait "$app" || status=$?
 [ "$status" -eq 0 ] || { cat "$log"; fail "the app exited with $status on SIGTERM"; }
-echo "the app starts without a display and quits on SIGTERM with status 0"
+echo "the app refuses to run unseen without --headless, waits for JACK headless and quits on SIGTERM with status 0"
 
 echo "=== Purged"
 DEBIAN_FRONTEND=noninteractive in_root apt-get purge -y -qq varnel-loamridge >/dev/null

@@ -99,22 +99,41 @@ bool waitFor (Condition&& condition, int ms = patience)
 // mode (-S) each cycle waits for every client, and the long client timeout
 // (-t, ms) keeps a slow cycle of a busy machine from dropping the app. Takes
 // are recorded in freewheel mode, where no cycle has a deadline at all.
+// A server for a client that gets killed runs free instead: a synchronous
+// one would wait for the dead client's every notification.
 struct JackServer
 {
-    std::string name = "varnel-test-" + std::to_string (getpid());
-    pid_t pid = spawn ({ "/usr/bin/jackd", "-n", name, "--no-realtime", "-S", "-t", "10000", "-d", "dummy", "-r",
-                         "48000", "-p", std::to_string (period), "-C", "2", "-P", "2" },
-                       {});
+    enum class Clocking { synchronous, free };
 
-    ~JackServer()
+    explicit JackServer (Clocking clockingToUse = Clocking::synchronous) : clocking (clockingToUse) { start(); }
+
+    const Clocking clocking;
+    std::string name = "varnel-test-" + std::to_string (getpid());
+    pid_t pid = -1;
+
+    pid_t start()
     {
-        if (pid > 0)
-        {
-            kill (pid, SIGTERM);
-            if (waitForExit (pid, 5000) < 0)
-                kill (pid, SIGKILL), waitpid (pid, nullptr, 0);
-        }
+        std::vector<std::string> args { "/usr/bin/jackd", "-n", name, "--no-realtime" };
+        if (clocking == Clocking::synchronous)
+            args.insert (args.end(), { "-S", "-t", "10000" });
+        args.insert (args.end(), { "-d", "dummy", "-r", "48000", "-p", std::to_string (period), "-C", "2", "-P", "2" });
+        return pid = spawn (args, {});
     }
+
+    // Stopped as a user stops it; false if it did not go within the bound.
+    bool stop()
+    {
+        if (pid <= 0)
+            return true;
+        kill (pid, SIGTERM);
+        const bool stopped = waitForExit (pid, 30000) >= 0;
+        if (! stopped)
+            kill (pid, SIGKILL), waitpid (pid, nullptr, 0);
+        pid = -1;
+        return stopped;
+    }
+
+    ~JackServer() { stop(); }
 };
 
 // Plays `signal` into the app's inputs and records its outputs, in the JACK
@@ -217,14 +236,17 @@ struct PlayAndRecord
 
     int play (jack_nframes_t n)
     {
+        // Read once: the test may start the take in the middle of this cycle,
+        // and every channel must start it on the same frame.
+        const bool on = playing.load();
+        const size_t start = played.load();
         for (auto* port : outs)
         {
             auto* out = static_cast<float*> (jack_port_get_buffer (port, n));
-            const size_t start = played.load();
             for (jack_nframes_t i = 0; i < n; ++i)
-                out[i] = playing && start + i < signal.size() ? signal[start + i] : 0.0f;
+                out[i] = on && start + i < signal.size() ? signal[start + i] : 0.0f;
         }
-        if (playing)
+        if (on)
             played += n;
         cycledFrames += n;
         return 0;
@@ -283,7 +305,11 @@ inline ::testing::AssertionResult holdsExactlyOnce (const std::vector<std::vecto
         if (matching > longestMatch)
             longestMatch = matching, closest = offset;
     }
+    float peak = 0.0f;
+    for (const auto& ch : recorded)
+        for (float x : ch)
+            peak = std::max (peak, std::abs (x));
     return ::testing::AssertionFailure() << "no alignment matches; the best (offset " << closest << ") agrees for "
-                                         << longestMatch << " of " << length << " samples";
+                                         << longestMatch << " of " << length << " samples; recorded peak " << peak;
 }
 } // namespace jackrig

@@ -117,12 +117,7 @@ TEST (Jalv, CommandLineValuesSoundAsTheProcessor)
         const Values started { { "drive", 80.0f }, { "level", -6.0f }, { "roomOn", 1.0f } };
         const auto recorded = io->run (input, frames);
         const auto verdict = holdsExactlyOnce (recorded, processorOutput (input, channels, { started }, 0));
-        // An intermittent failure here has been seen: say what was recorded instead.
-        float peak = 0.0f;
-        for (const auto& ch : recorded)
-            for (float x : ch)
-                peak = std::max (peak, std::abs (x));
-        EXPECT_TRUE (verdict) << "recorded peak " << peak << "; the processor at its defaults "
+        EXPECT_TRUE (verdict) << "the processor at its defaults "
                               << (holdsExactlyOnce (recorded, processorOutput (input, channels, {}, 0)) ? "matches"
                                                                                                       : "does not match")
                               << "\n" << jalv.output.loadFileAsString();

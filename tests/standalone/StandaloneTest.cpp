@@ -25,16 +25,12 @@ constexpr int editorHeight = 362; // the panel's fixed size; the window adds its
 
 struct App
 {
-    App (const juce::File& home, const std::string& server)
+    App (const juce::File& home, const std::string& server, std::vector<std::string> args = {},
+         std::vector<std::string> env = {})
         : errors (home.getChildFile ("app-stderr.txt")),
-          pid (spawn ({ VARNEL_STANDALONE },
-                      { "HOME=" + home.getFullPathName().toStdString(), "JACK_DEFAULT_SERVER=" + server,
-                        "JACK_NO_START_SERVER=1",
-                        // The framework unloads the X libraries it opened as the app quits, before a
-                        // sanitizer build's leak check runs; kept loaded, what they hold stays
-                        // attributable to them (and is suppressed as in the editor tests).
-                        "LD_PRELOAD=libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrandr.so.2" },
-                      errors.getFullPathName().toRawUTF8()))
+          output (home.getChildFile ("app-stdout.txt")),
+          pid (spawn (withProgram (std::move (args)), withEnvironment (std::move (env), home, server),
+                      errors.getFullPathName().toRawUTF8(), output.getFullPathName().toRawUTF8()))
     {
     }
 
@@ -44,20 +40,52 @@ struct App
     {
         if (pid > 0 && waitForExit (pid, 0) < 0)
             kill (pid, SIGKILL), waitpid (pid, nullptr, 0);
-        for (const auto& line : juce::StringArray::fromLines (errors.loadFileAsString()))
+        for (const auto& line : juce::StringArray::fromLines (errors.loadFileAsString() + output.loadFileAsString()))
             std::cerr << (isKnownFrameworkAssertion (line.trim()) ? "(excused) " : "") << line << "\n";
         errors.deleteFile();
+        output.deleteFile();
     }
 
-    const juce::File errors;
+    const juce::File errors, output;
     pid_t pid;
 
     int quit (int signal)
     {
         kill (pid, signal);
+        return exitStatus();
+    }
+
+    int exitStatus()
+    {
         const int status = waitForExit (pid, patience);
         pid = -1;
         return status;
+    }
+
+    bool said (const char* text) const
+    {
+        return (errors.loadFileAsString() + output.loadFileAsString()).contains (text);
+    }
+
+private:
+    static std::vector<std::string> withEnvironment (std::vector<std::string> env, const juce::File& home,
+                                                     const std::string& server)
+    {
+        for (const auto& common : {
+                 "HOME=" + home.getFullPathName().toStdString(), "JACK_DEFAULT_SERVER=" + server,
+                 std::string ("JACK_NO_START_SERVER=1"),
+                 // The framework unloads the X libraries it opened as the app quits, before a
+                 // sanitizer build's leak check runs; kept loaded, what they hold stays
+                 // attributable to them (and is suppressed as in the editor tests).
+                 std::string ("LD_PRELOAD=libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrandr.so.2") })
+            env.push_back (common);
+        return env;
+    }
+
+    static std::vector<std::string> withProgram (std::vector<std::string> args)
+    {
+        args.insert (args.begin(), VARNEL_STANDALONE);
+        return args;
     }
 };
 
@@ -185,20 +213,50 @@ float savedValue (const juce::XmlElement& state, const char* id)
     return std::numeric_limits<float>::quiet_NaN();
 }
 
-// Replaces the stored parameters in the settings file, keeping the rest.
-void storeParameters (const juce::File& home, const std::map<juce::String, float>& values)
+// What the app kept of one of its settings; empty if nothing.
+juce::String storedSetting (const juce::File& home, const char* name)
+{
+    if (const auto settings = juce::parseXML (settingsFile (home)))
+        if (auto* value = settings->getChildByAttribute ("name", name))
+            return value->getStringAttribute ("val");
+    return {};
+}
+
+// Sets one setting in the settings file, keeping the rest.
+void storeSetting (const juce::File& home, const char* name, const juce::String& val)
+{
+    auto settings = juce::parseXML (settingsFile (home));
+    if (settings == nullptr)
+        settings = std::make_unique<juce::XmlElement> ("PROPERTIES");
+    auto* value = settings->getChildByAttribute ("name", name);
+    if (value == nullptr)
+        (value = settings->createNewChildElement ("VALUE"))->setAttribute ("name", name);
+    value->setAttribute ("val", val);
+    settingsFile (home).getParentDirectory().createDirectory();
+    ASSERT_TRUE (settingsFile (home).replaceWithText (settings->toString()));
+}
+
+juce::MemoryBlock stateWith (const std::map<juce::String, float>& values)
 {
     auto processor = pluginhelpers::createProcessor();
     for (const auto& [id, value] : values)
         pluginhelpers::setParameter (*processor, id, value);
     juce::MemoryBlock blob;
     processor->getStateInformation (blob);
-    auto settings = juce::parseXML (settingsFile (home));
-    ASSERT_NE (settings, nullptr);
-    for (auto* value : settings->getChildIterator())
-        if (value->getStringAttribute ("name") == "filterState")
-            value->setAttribute ("val", blob.toBase64Encoding());
-    ASSERT_TRUE (settingsFile (home).replaceWithText (settings->toString()));
+    return blob;
+}
+
+// Replaces the stored parameters in the settings file, keeping the rest.
+void storeParameters (const juce::File& home, const std::map<juce::String, float>& values)
+{
+    storeSetting (home, "filterState", stateWith (values).toBase64Encoding());
+}
+
+// An ALSA device that needs no sound card: the null device as the user's
+// default, from an .asoundrc in the test's home.
+void giveNullAlsaDevice (const juce::File& home)
+{
+    home.getChildFile (".asoundrc").replaceWithText ("pcm.!default { type null }\n");
 }
 
 std::vector<std::vector<float>> processorOutput (const std::vector<float>& input,
@@ -347,7 +405,9 @@ TEST_F (StandaloneOnJack, StartsWithoutJackAndOverDamagedSettings)
         // No JACK here and, on a machine without sound cards, no ALSA device:
         // the app says so, and what to do.
         if (! juce::File ("/dev/snd").exists())
-            EXPECT_TRUE (app.errors.loadFileAsString().contains ("No audio device was found. Start a JACK server"));
+        {
+            EXPECT_TRUE (app.said ("No audio device was found. Start a JACK server"));
+        }
         const auto saved = savedParameters (home);
         ASSERT_NE (saved, nullptr);
         EXPECT_EQ (savedValue (*saved, "drive"), 35.0f);
@@ -355,7 +415,7 @@ TEST_F (StandaloneOnJack, StartsWithoutJackAndOverDamagedSettings)
 }
 
 // The tone is on the disk about a second after it changes, while the app
-// runs (so a kill or a crash loses no more than that second), and Ctrl-C, a
+// runs, so a kill or a crash loses no more than that second; Ctrl-C, a
 // closed terminal (SIGHUP) and SIGTERM quit cleanly with it kept.
 TEST_F (StandaloneOnJack, SavesTheToneAsItChangesAndQuitsCleanlyOnSignals)
 {
@@ -364,13 +424,14 @@ TEST_F (StandaloneOnJack, SavesTheToneAsItChangesAndQuitsCleanlyOnSignals)
         return saved != nullptr ? savedValue (*saved, "roomOn") : -1.0f;
     };
     // On JACK the input is live and no banner moves the panel down: the
-    // click lands on the switch once the app has joined.
-    JackServer server;
+    // click lands on the switch. A server that waits for every client would
+    // wait long for the killed one, so this one does not.
+    JackServer server (JackServer::Clocking::free);
     ASSERT_GT (server.pid, 0);
     const auto io = joinPlayAndRecord (server.name);
     ASSERT_TRUE (io->player != nullptr && io->recorder != nullptr);
     float expected = 0.0f;
-    for (int signal : { SIGINT, SIGHUP, SIGTERM })
+    for (int signal : { SIGINT, SIGHUP, SIGTERM, SIGKILL })
     {
         SCOPED_TRACE (sigabbrev_np (signal));
         App app (home, server.name);
@@ -383,7 +444,7 @@ TEST_F (StandaloneOnJack, SavesTheToneAsItChangesAndQuitsCleanlyOnSignals)
         std::cout << "the change was on the disk "
                   << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - clicked).count()
                   << " ms after the click, the app still running\n";
-        EXPECT_EQ (app.quit (signal), 0);
+        EXPECT_EQ (app.quit (signal), signal == SIGKILL ? 128 + SIGKILL : 0);
         EXPECT_EQ (roomOn(), expected);
     }
 }
@@ -412,7 +473,7 @@ TEST_F (StandaloneOnJack, SettingsFilesLoseNoMoreThanTheyMust)
     start();
     ASSERT_NE (savedParameters (home), nullptr);
     EXPECT_EQ (savedValue (*savedParameters (home), "drive"), 77.0f);
-    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles), 1);
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles, "*.settings*"), 1) << "nothing was moved aside";
 
     for (const char* damaged : { "first damaged", "second damaged" })
     {
@@ -429,4 +490,148 @@ TEST_F (StandaloneOnJack, SettingsFilesLoseNoMoreThanTheyMust)
     settingsFile (home).createDirectory();
     const auto said = start();
     EXPECT_TRUE (said.contains ("is a folder, so the app cannot keep its settings")) << said;
+}
+
+// The input is live on JACK, where the user routes the guitar, and muted on
+// any other device (a laptop's microphone beside its speakers) unless the
+// user unmuted that very device: a JACK session's choice never carries over.
+TEST_F (StandaloneOnJack, MutesTheInputOffJackUnlessUnmutedForThatDevice)
+{
+    giveNullAlsaDevice (home);
+    JackServer server;
+    ASSERT_GT (server.pid, 0);
+    ASSERT_NE (joinPlayAndRecord (server.name)->player, nullptr); // the server takes clients
+    // The input as the app left it, "1" for muted.
+    const auto mutedAfterSession = [&] (const std::string& serverName) {
+        App app (home, serverName);
+        EXPECT_NE (appWindow (app), (Window) 0);
+        EXPECT_EQ (app.quit (SIGTERM), 0);
+        return storedSetting (home, "shouldMuteInput");
+    };
+    EXPECT_EQ (mutedAfterSession (server.name), "0") << "on JACK";
+    EXPECT_EQ (mutedAfterSession ("no-such-server"), "1") << "on ALSA after a JACK session";
+    EXPECT_EQ (mutedAfterSession (server.name), "0") << "on JACK after an ALSA session";
+
+    // What the app keeps once the user has unmuted ALSA's default device
+    // under Options (and muted JACK, which does not count for ALSA).
+    storeSetting (home, "inputLive",
+                  "<INPUTS><DEVICE key=\"ALSA/default\" live=\"1\"/>"
+                  "<DEVICE key=\"JACK/system\" live=\"0\"/></INPUTS>");
+    EXPECT_EQ (mutedAfterSession ("no-such-server"), "0") << "on ALSA, unmuted there before";
+    EXPECT_EQ (mutedAfterSession (server.name), "1") << "on JACK, muted there before";
+}
+
+// A second start hands over to the running app: it asks for that app's
+// window to come to the front (what a window manager acts on) and quits
+// without touching the settings.
+TEST_F (StandaloneOnJack, SecondStartHandsOverToTheFirst)
+{
+    giveNullAlsaDevice (home);
+    App first (home, "no-such-server");
+    const Window window = appWindow (first);
+    ASSERT_NE (window, (Window) 0);
+    const auto settingsBefore = settingsFile (home).loadFileAsString();
+    XSelectInput (atoms, DefaultRootWindow (atoms), SubstructureNotifyMask);
+    const Atom activate = XInternAtom (atoms, "_NET_ACTIVE_WINDOW", False);
+
+    App second (home, "no-such-server");
+    EXPECT_EQ (second.exitStatus(), 0);
+    EXPECT_TRUE (second.said (("already running as process " + std::to_string (first.pid)).c_str()));
+    EXPECT_TRUE (waitFor ([&] {
+        while (XPending (atoms) > 0)
+        {
+            XEvent event {};
+            XNextEvent (atoms, &event);
+            if (event.type == ClientMessage && event.xclient.message_type == activate && event.xclient.window == window)
+                return true;
+        }
+        return false;
+    })) << "the running app was not brought to the front";
+    EXPECT_EQ (settingsFile (home).loadFileAsString(), settingsBefore);
+    EXPECT_EQ (first.quit (SIGTERM), 0);
+}
+
+// The command line: --help and --version answer and quit; without a display
+// the app says what to do instead of playing unseen; --headless plays on
+// JACK without a window, waiting for the server, with the stored tone or the
+// one of a --state file (which leaves the stored one alone).
+TEST_F (StandaloneOnJack, AnswersItsCommandLineAndPlaysHeadless)
+{
+    const std::vector<std::tuple<std::vector<std::string>, std::vector<std::string>, int, const char*>> answers {
+        { { "--help" }, {}, 0, "usage: varnel-loamridge" },
+        { { "--version" }, {}, 0, "varnel-loamridge (Varnel Loamridge) " VARNEL_VERSION },
+        { { "--no-such-option" }, {}, 2, "unknown option '--no-such-option'" },
+        { { "--state", "x" }, {}, 2, "--state goes with --headless" },
+        { {}, { "DISPLAY=" }, 2, "no display (is DISPLAY set?); --headless plays on JACK without a window" },
+    };
+    for (const auto& [args, env, status, text] : answers)
+    {
+        SCOPED_TRACE (text);
+        App app (home, "no-such-server", args, env);
+        EXPECT_EQ (app.exitStatus(), status);
+        EXPECT_TRUE (app.said (text));
+    }
+    EXPECT_FALSE (settingsFile (home).exists()) << "an answer touched the settings";
+
+    const auto input = testsignals::pluckedPhrase (rate, 24000);
+    const std::map<juce::String, float> rig { { "drive", 80.0f }, { "level", -6.0f }, { "roomOn", 1.0f } };
+    const std::map<juce::String, float> other { { "drive", 20.0f }, { "body", 80.0f } };
+    storeParameters (home, rig);
+    const auto stateFile = home.getChildFile ("other.state");
+    const auto otherState = stateWith (other);
+    ASSERT_TRUE (stateFile.replaceWithData (otherState.getData(), otherState.getSize()));
+
+    JackServer server;
+    ASSERT_TRUE (server.stop());
+    for (const auto& [args, tone] : { std::pair { std::vector<std::string> { "--headless" }, rig },
+                                      std::pair { std::vector<std::string> { "--headless", "--state",
+                                                                             stateFile.getFullPathName().toStdString() },
+                                                  other } })
+    {
+        SCOPED_TRACE (args.back());
+        App app (home, server.name, args, { "DISPLAY=" });
+        ASSERT_TRUE (waitFor ([&] { return app.said ("no JACK server is running; waiting for one"); }));
+        ASSERT_GT (server.start(), 0);
+        const auto io = joinPlayAndRecord (server.name);
+        ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app never joined";
+        EXPECT_TRUE (waitFor ([&] { return app.said ("playing on JACK as 'Varnel Loamridge' without a window"); }));
+        EXPECT_TRUE (playsLikeTheProcessor (*io, input, tone));
+        EXPECT_EQ (app.quit (SIGINT), 0);
+        ASSERT_TRUE (server.stop());
+        EXPECT_EQ (savedValue (*savedParameters (home), "drive"), 80.0f);
+    }
+}
+
+// A JACK server that stops under the app: the window says so, and once the
+// server is back the app joins it again with its ports connected, and the
+// notice goes.
+TEST_F (StandaloneOnJack, RejoinsJackWhenItsServerComesBack)
+{
+    JackServer server;
+    ASSERT_GT (server.pid, 0);
+    auto io = joinPlayAndRecord (server.name);
+    App app (home, server.name);
+    ASSERT_NE (appWindow (app), (Window) 0);
+    ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app never appeared on JACK";
+
+    io.reset();
+    ASSERT_TRUE (server.stop());
+    const auto notice = [&] { return findWindow (atoms, DefaultRootWindow (atoms), "JACK server stopped", app.pid); };
+    EXPECT_TRUE (waitFor ([&] { return notice() != 0; })) << "nothing said the server stopped";
+
+    ASSERT_GT (server.start(), 0);
+    const auto restarted = std::chrono::steady_clock::now();
+    io = joinPlayAndRecord (server.name);
+    const auto connectedToSystem = [&] {
+        const auto* port = jack_port_by_name (io->player, "Varnel Loamridge:in_1");
+        return port != nullptr && jack_port_connected_to (port, "system:capture_1");
+    };
+    ASSERT_TRUE (waitFor (connectedToSystem)) << "the app did not rejoin with its ports connected";
+    std::cout << "back on JACK "
+              << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - restarted).count()
+              << " ms after the server started again\n";
+    EXPECT_TRUE (waitFor ([&] { return notice() == 0; })) << "the notice stayed";
+    ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); }));
+    EXPECT_TRUE (playsLikeTheProcessor (*io, testsignals::pluckedPhrase (rate, 24000), {}));
+    EXPECT_EQ (app.quit (SIGTERM), 0);
 }
