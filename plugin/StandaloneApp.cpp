@@ -269,7 +269,8 @@ private:
 
     // A JACK server that stops takes the app's client with it: the window
     // says so, and the app joins the server again, a few times a second,
-    // as soon as it is back. Headless, it waits for its first server so too.
+    // as soon as it is back, connected to the system ports. Headless, it
+    // waits for its first server so too.
     void followJack()
     {
         auto& devices = currentHolder()->deviceManager;

@@ -99,25 +99,16 @@ bool waitFor (Condition&& condition, int ms = patience)
 // mode (-S) each cycle waits for every client, and the long client timeout
 // (-t, ms) keeps a slow cycle of a busy machine from dropping the app. Takes
 // are recorded in freewheel mode, where no cycle has a deadline at all.
-// A server for a client that gets killed runs free instead: a synchronous
-// one would wait for the dead client's every notification.
 struct JackServer
 {
-    enum class Clocking { synchronous, free };
-
-    explicit JackServer (Clocking clockingToUse = Clocking::synchronous) : clocking (clockingToUse) { start(); }
-
-    const Clocking clocking;
     std::string name = "varnel-test-" + std::to_string (getpid());
-    pid_t pid = -1;
+    pid_t pid = start();
 
     pid_t start()
     {
-        std::vector<std::string> args { "/usr/bin/jackd", "-n", name, "--no-realtime" };
-        if (clocking == Clocking::synchronous)
-            args.insert (args.end(), { "-S", "-t", "10000" });
-        args.insert (args.end(), { "-d", "dummy", "-r", "48000", "-p", std::to_string (period), "-C", "2", "-P", "2" });
-        return pid = spawn (args, {});
+        return pid = spawn ({ "/usr/bin/jackd", "-n", name, "--no-realtime", "-S", "-t", "10000", "-d", "dummy", "-r",
+                              "48000", "-p", std::to_string (period), "-C", "2", "-P", "2" },
+                            {});
     }
 
     // Stopped as a user stops it; false if it did not go within the bound.
