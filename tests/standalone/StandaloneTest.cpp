@@ -27,8 +27,8 @@ struct App
 {
     App (const juce::File& home, const std::string& server, std::vector<std::string> args = {},
          std::vector<std::string> env = {})
-        : errors (home.getChildFile ("app-stderr.txt")),
-          output (home.getChildFile ("app-stdout.txt")),
+        : errors (home.getChildFile ("app-stderr-" + juce::String (++started) + ".txt")),
+          output (home.getChildFile ("app-stdout-" + juce::String (started) + ".txt")),
           pid (spawn (withProgram (std::move (args)), withEnvironment (std::move (env), home, server),
                       errors.getFullPathName().toRawUTF8(), output.getFullPathName().toRawUTF8()))
     {
@@ -41,7 +41,10 @@ struct App
         if (pid > 0 && waitForExit (pid, 0) < 0)
             kill (pid, SIGKILL), waitpid (pid, nullptr, 0);
         for (const auto& line : juce::StringArray::fromLines (errors.loadFileAsString() + output.loadFileAsString()))
-            std::cerr << (isKnownFrameworkAssertion (line.trim()) ? "(excused) " : "") << line << "\n";
+            std::cerr << (isKnownFrameworkAssertion (line.trim())
+                              ? "(excused) a framework assertion" + line.fromFirstOccurrenceOf ("failure", false, false)
+                              : line)
+                      << "\n";
         errors.deleteFile();
         output.deleteFile();
     }
@@ -68,6 +71,8 @@ struct App
     }
 
 private:
+    static inline int started = 0; // each app's output in files of its own
+
     static std::vector<std::string> withEnvironment (std::vector<std::string> env, const juce::File& home,
                                                      const std::string& server)
     {
@@ -173,6 +178,10 @@ bool clickEditorAt (Display* display, Window window, int x, int y)
     event.xbutton.root = DefaultRootWindow (display);
     event.xbutton.x = 1 + x;
     event.xbutton.y = attributes.height - 1 - editorHeight + y;
+    // The pointer itself goes there too: the framework also asks the X
+    // server where the pointer is, and a click whose pointer is elsewhere
+    // would leave the button before it is released.
+    XWarpPointer (display, 0, window, 0, 0, 0, 0, event.xbutton.x, event.xbutton.y);
     event.xbutton.button = Button1;
     event.xbutton.same_screen = True;
     for (const int type : { (int) ButtonPress, (int) ButtonRelease })
@@ -530,6 +539,7 @@ TEST_F (StandaloneOnJack, SecondStartHandsOverToTheFirst)
     ASSERT_NE (appWindow (first), (Window) 0);
     XSelectInput (atoms, DefaultRootWindow (atoms), SubstructureNotifyMask);
     const Atom activate = XInternAtom (atoms, "_NET_ACTIVE_WINDOW", False);
+    XSync (atoms, False); // listening before the second start asks for anything
 
     App second (home, "no-such-server");
     EXPECT_EQ (second.exitStatus(), 0);
