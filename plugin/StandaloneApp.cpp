@@ -186,8 +186,8 @@ public:
 
         auto* settings = properties.getUserSettings();
         // The framework stores an empty value until the user picks a device.
-        const bool firstStart = settings->getXmlValue ("audioSetup") == nullptr;
         storedDevice = settings->getXmlValue ("audioSetup");
+        const bool firstStart = storedDevice == nullptr;
         InputMute::muteUntilDecided (*settings);
         quietenJack();
         auto holder = std::make_unique<juce::StandalonePluginHolder> (settings, false);
@@ -195,7 +195,7 @@ public:
         // lists ALSA first and would otherwise never try JACK.
         if (firstStart || (args.headless && ! onJack (holder->deviceManager)))
             joinJack (holder->deviceManager);
-        if (stateToPlay.getSize() > 0)
+        if (playsAGivenState())
             holder->processor->setStateInformation (stateToPlay.getData(), (int) stateToPlay.getSize());
         inputMute = std::make_unique<InputMute> (*settings, *holder);
         // What the tone is before the user touches it: any change from here on is saved.
@@ -254,12 +254,15 @@ public:
 
     void systemRequestedQuit() override
     {
-        if (auto* holder = currentHolder(); holder != nullptr && stateToPlay.getSize() == 0)
+        if (auto* holder = currentHolder(); holder != nullptr && ! playsAGivenState())
             holder->savePluginState();
         quit();
     }
 
 private:
+    // With --state the stored tone stays as it was.
+    bool playsAGivenState() const { return stateToPlay.getSize() > 0; }
+
     void quitWith (int status, std::ostream& stream, const juce::String& text)
     {
         stream << text << std::flush;
@@ -339,7 +342,7 @@ private:
             followJack();
         // A changed tone goes into the settings, which save themselves a
         // second after the last change.
-        if (auto* holder = currentHolder(); holder != nullptr && holder->processor != nullptr && stateToPlay.getSize() == 0)
+        if (auto* holder = currentHolder(); holder != nullptr && holder->processor != nullptr && ! playsAGivenState())
         {
             juce::MemoryBlock state;
             holder->processor->getStateInformation (state);

@@ -199,21 +199,6 @@ juce::File settingsFile (const juce::File& home)
     return home.getChildFile (".config/Varnel Loamridge.settings");
 }
 
-std::unique_ptr<juce::XmlElement> savedParameters (const juce::File& home)
-{
-    const auto settings = juce::parseXML (settingsFile (home));
-    if (settings == nullptr)
-        return nullptr;
-    for (auto* value : settings->getChildIterator())
-        if (value->getStringAttribute ("name") == "filterState")
-        {
-            juce::MemoryBlock blob;
-            blob.fromBase64Encoding (value->getStringAttribute ("val"));
-            return juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
-        }
-    return nullptr;
-}
-
 float savedValue (const juce::XmlElement& state, const char* id)
 {
     for (auto* param : state.getChildIterator())
@@ -229,6 +214,17 @@ juce::String storedSetting (const juce::File& home, const char* name)
         if (auto* value = settings->getChildByAttribute ("name", name))
             return value->getStringAttribute ("val");
     return {};
+}
+
+// The plug-in state the app kept, as the processor writes it.
+std::unique_ptr<juce::XmlElement> savedParameters (const juce::File& home)
+{
+    const auto stored = storedSetting (home, "filterState");
+    if (stored.isEmpty())
+        return nullptr;
+    juce::MemoryBlock blob;
+    blob.fromBase64Encoding (stored);
+    return juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
 }
 
 // Sets one setting in the settings file, keeping the rest.
