@@ -13,6 +13,7 @@
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
 #include "plugin/standalone/InputMute.h"
+#include "plugin/standalone/JackLinks.h"
 #include "plugin/standalone/OneInstance.h"
 #include "plugin/standalone/SettingsFile.h"
 
@@ -50,7 +51,7 @@ bool joinJack (juce::AudioDeviceManager& devices)
             return false;
         if (devices.getCurrentAudioDeviceType() == type->getTypeName())
         {
-            // The old client died with its server: a new one, same ports.
+            // Closed as its server went away: opened again as it was.
             const auto setup = devices.getAudioDeviceSetup();
             devices.closeAudioDevice();
             devices.setAudioDeviceSetup (setup, true);
@@ -198,6 +199,10 @@ public:
         if (playsAGivenState())
             holder->processor->setStateInformation (stateToPlay.getData(), (int) stateToPlay.getSize());
         inputMute = std::make_unique<InputMute> (*settings, *holder);
+        // Patched as last time before the window opens, so that nothing
+        // the player does meets the app still busy joining.
+        recallLinks();
+        links.follow (onJack (holder->deviceManager));
         // What the tone is before the user touches it: any change from here on is saved.
         holder->processor->getStateInformation (lastState);
 
@@ -272,17 +277,19 @@ private:
 
     // A JACK server that stops takes the app's client with it: the window
     // says so, and the app joins the server again, a few times a second,
-    // as soon as it is back, connected to the system ports. Headless, it
-    // waits for its first server so too.
+    // as soon as it is back, with its ports connected as they were. Headless,
+    // it waits for its first server so too.
     void followJack()
     {
         auto& devices = currentHolder()->deviceManager;
         auto* device = devices.getCurrentAudioDevice();
-        const bool lost = device != nullptr && ! device->isOpen() && devices.getCurrentAudioDeviceType() == "JACK";
-        if (! lost && ! waitingForJack)
-            return;
-        if (! waitingForJack)
+        if (device != nullptr && ! device->isOpen() && devices.getCurrentAudioDeviceType() == "JACK")
         {
+            // libjack frees the dropped client at the process's next client
+            // open (looking for the server is one), so the dead device goes
+            // first, with the port update it may still have queued.
+            links.serverLost();
+            devices.closeAudioDevice();
             waitingForJack = true;
             std::cerr << "varnel-loamridge: the JACK server stopped; joining it again when it is back" << std::endl;
             if (window != nullptr)
@@ -290,11 +297,47 @@ private:
                                          "The JACK server stopped, so there is no sound. The app joins it again "
                                          "as soon as it is back.");
         }
-        if (! joinJack (devices))
+        if (waitingForJack && joinJack (devices))
+        {
+            waitingForJack = false;
+            jackNotice = nullptr;
+            sayWhereItPlays();
+        }
+        links.follow (onJack (devices));
+        storeLinks();
+    }
+
+    // The patch is kept with the settings, so that a restarted app (a
+    // pedalboard computer with no screen to patch on) comes back wired too.
+    static constexpr auto linksKey = "jackLinks";
+
+    void recallLinks()
+    {
+        std::set<JackLinks::Link> patch;
+        if (const auto stored = properties.getUserSettings()->getXmlValue (linksKey))
+        {
+            for (auto* link : stored->getChildWithTagNameIterator ("LINK"))
+                if (link->hasAttribute ("from") && link->hasAttribute ("to"))
+                    patch.emplace (link->getStringAttribute ("from").toStdString(),
+                                   link->getStringAttribute ("to").toStdString());
+            links.recall (std::move (patch));
+        }
+        storedLinks = links.patch();
+    }
+
+    void storeLinks()
+    {
+        if (links.patch() == storedLinks || ! links.patch())
             return;
-        waitingForJack = false;
-        jackNotice = nullptr;
-        sayWhereItPlays();
+        storedLinks = links.patch();
+        juce::XmlElement stored ("JACKLINKS");
+        for (const auto& [from, to] : *storedLinks)
+        {
+            auto* link = stored.createNewChildElement ("LINK");
+            link->setAttribute ("from", juce::String::fromUTF8 (from.c_str()));
+            link->setAttribute ("to", juce::String::fromUTF8 (to.c_str()));
+        }
+        properties.getUserSettings()->setValue (linksKey, &stored);
     }
 
     void sayWhereItPlays()
@@ -358,6 +401,8 @@ private:
     juce::ApplicationProperties properties;
     std::unique_ptr<juce::XmlElement> storedDevice;
     juce::MemoryBlock lastState, stateToPlay;
+    JackLinks links { JucePlugin_Name };
+    std::optional<std::set<JackLinks::Link>> storedLinks;
     bool headless = false, waitingForJack = false;
     int ticks = 0;
     std::vector<std::unique_ptr<juce::AlertWindow>> notices;

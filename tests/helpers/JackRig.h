@@ -148,7 +148,9 @@ struct PlayAndRecord
 
     explicit PlayAndRecord (const std::string& server)
     {
-        const auto options = (jack_options_t) (JackNoStartServer | JackServerName);
+        // Exact names: one still held by an earlier attempt is retried, not
+        // suffixed, so that the rig is always the same programs to the app.
+        const auto options = (jack_options_t) (JackNoStartServer | JackServerName | JackUseExactName);
         player = jack_client_open ("varnel-player", options, nullptr, server.c_str());
         recorder = jack_client_open ("varnel-recorder", options, nullptr, server.c_str());
         if (player == nullptr || recorder == nullptr)
@@ -264,6 +266,7 @@ inline std::unique_ptr<PlayAndRecord> joinPlayAndRecord (const std::string& serv
 {
     std::unique_ptr<PlayAndRecord> io;
     waitFor ([&] {
+        io.reset(); // its client names free before the next attempt takes them
         io = std::make_unique<PlayAndRecord> (server);
         return io->player != nullptr && io->recorder != nullptr;
     });

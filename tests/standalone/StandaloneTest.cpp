@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "support/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
 #include <X11/Xatom.h>
@@ -241,6 +242,43 @@ void storeSetting (const juce::File& home, const char* name, const juce::String&
     ASSERT_TRUE (settingsFile (home).replaceWithText (settings->toString()));
 }
 
+// Which ports are connected to which, for one client's ports: (from, to).
+using Links = std::set<std::pair<std::string, std::string>>;
+
+Links linksOf (jack_client_t* looker, const std::string& client)
+{
+    Links links;
+    const char** ports = jack_get_ports (looker, nullptr, nullptr, 0);
+    for (const char** name = ports; name != nullptr && *name != nullptr; ++name)
+    {
+        if (std::string (*name).rfind (client + ":", 0) != 0)
+            continue;
+        const auto* port = jack_port_by_name (looker, *name);
+        const bool output = (jack_port_flags (port) & JackPortIsOutput) != 0;
+        if (const char** others = jack_port_get_all_connections (looker, port))
+        {
+            for (const char** other = others; *other != nullptr; ++other)
+                links.emplace (output ? *name : *other, output ? *other : *name);
+            jack_free (others);
+        }
+    }
+    jack_free (ports);
+    return links;
+}
+
+// The patch the app keeps with its settings.
+Links storedLinks (const juce::File& home)
+{
+    Links links;
+    if (const auto settings = juce::parseXML (settingsFile (home)))
+        if (auto* value = settings->getChildByAttribute ("name", "jackLinks"))
+            if (auto* stored = value->getChildByName ("JACKLINKS"))
+                for (auto* link : stored->getChildIterator())
+                    links.emplace (link->getStringAttribute ("from").toStdString(),
+                                   link->getStringAttribute ("to").toStdString());
+    return links;
+}
+
 juce::MemoryBlock stateWith (const std::map<juce::String, float>& values)
 {
     auto processor = pluginhelpers::createProcessor();
@@ -420,10 +458,8 @@ TEST_F (StandaloneOnJack, StartsWithoutJackAndOverDamagedSettings)
 }
 
 // The tone is on the disk about a second after it changes, while the app
-// runs: what the test reads then is what a kill or a crash would leave
-// (a JACK server waits many seconds for a killed client, so no real kill
-// here). Ctrl-C, a closed terminal (SIGHUP) and SIGTERM quit cleanly with
-// the tone kept.
+// runs, so a kill or a crash leaves it there. Ctrl-C, a closed terminal
+// (SIGHUP) and SIGTERM quit cleanly with the tone kept.
 TEST_F (StandaloneOnJack, SavesTheToneAsItChangesAndQuitsCleanlyOnSignals)
 {
     const auto roomOn = [&] {
@@ -437,12 +473,15 @@ TEST_F (StandaloneOnJack, SavesTheToneAsItChangesAndQuitsCleanlyOnSignals)
     const auto io = joinPlayAndRecord (server.name);
     ASSERT_TRUE (io->player != nullptr && io->recorder != nullptr);
     float expected = 0.0f;
-    for (int signal : { SIGINT, SIGHUP, SIGTERM })
+    for (int signal : { SIGINT, SIGHUP, SIGTERM, SIGKILL })
     {
         SCOPED_TRACE (sigabbrev_np (signal));
         App app (home, server.name);
         ASSERT_NE (appWindow (app), (Window) 0);
         ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app never appeared on JACK";
+        // Clicked once the app has taken in its patch, past its start-up work.
+        ASSERT_TRUE (waitFor ([&] { return storedLinks (home).count ({ "varnel-player:out_1", "Varnel Loamridge:in_1" }) == 1; }))
+            << "the app never kept its JACK links";
         ASSERT_TRUE (deliverToAppWindow (app, [&] (Window w) { return clickEditorAt (atoms, w, 602, 138); }));
         const auto clicked = std::chrono::steady_clock::now();
         expected = 1.0f - expected;
@@ -450,7 +489,17 @@ TEST_F (StandaloneOnJack, SavesTheToneAsItChangesAndQuitsCleanlyOnSignals)
         std::cout << "the change was on the disk "
                   << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - clicked).count()
                   << " ms after the click, the app still running\n";
-        EXPECT_EQ (app.quit (signal), 0);
+        if (signal == SIGKILL)
+        {
+            // A synchronous server would wait many seconds for a killed
+            // client: it stops first, and the app dies waiting for it.
+            ASSERT_TRUE (server.stop());
+            EXPECT_EQ (app.quit (signal), 128 + SIGKILL);
+        }
+        else
+        {
+            EXPECT_EQ (app.quit (signal), 0);
+        }
         EXPECT_EQ (roomOn(), expected);
     }
 }
@@ -607,8 +656,8 @@ TEST_F (StandaloneOnJack, AnswersItsCommandLineAndPlaysHeadless)
 }
 
 // A JACK server that stops under the app: the window says so, and once the
-// server is back the app joins it again, connected to the system ports,
-// and the notice goes.
+// server is back the app joins it again with its ports patched as they were,
+// including to programs that come back after it, and the notice goes.
 TEST_F (StandaloneOnJack, RejoinsJackWhenItsServerComesBack)
 {
     JackServer server;
@@ -618,23 +667,47 @@ TEST_F (StandaloneOnJack, RejoinsJackWhenItsServerComesBack)
     ASSERT_NE (appWindow (app), (Window) 0);
     ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app never appeared on JACK";
 
-    io.reset();
+    // The guitarist's patch: the player and recorder wired in, the second
+    // system input unplugged.
+    ASSERT_EQ (jack_disconnect (io->player, "system:capture_2", "Varnel Loamridge:in_2"), 0);
+    const Links patch { { "system:capture_1", "Varnel Loamridge:in_1" },
+                        { "varnel-player:out_1", "Varnel Loamridge:in_1" },
+                        { "varnel-player:out_2", "Varnel Loamridge:in_2" },
+                        { "Varnel Loamridge:out_1", "system:playback_1" },
+                        { "Varnel Loamridge:out_2", "system:playback_2" },
+                        { "Varnel Loamridge:out_1", "varnel-recorder:in_1" },
+                        { "Varnel Loamridge:out_2", "varnel-recorder:in_2" } };
+    ASSERT_EQ (linksOf (io->player, appClient), patch);
+    ASSERT_TRUE (waitFor ([&] { return storedLinks (home) == patch; })) << "the app never took in the patch";
+
     ASSERT_TRUE (server.stop());
+    io.reset();
     const auto notice = [&] { return findWindow (atoms, DefaultRootWindow (atoms), "JACK server stopped", app.pid); };
     EXPECT_TRUE (waitFor ([&] { return notice() != 0; })) << "nothing said the server stopped";
 
     ASSERT_GT (server.start(), 0);
     const auto restarted = std::chrono::steady_clock::now();
-    io = joinPlayAndRecord (server.name);
-    const auto connectedToSystem = [&] {
-        const auto* port = jack_port_by_name (io->player, "system:capture_1");
-        return port != nullptr && jack_port_connected_to (port, "Varnel Loamridge:in_1");
-    };
-    ASSERT_TRUE (waitFor (connectedToSystem)) << "the app did not rejoin with its ports connected";
+    // Only the system ports are back at first: the app has them as they were.
+    jack_client_t* observer = nullptr;
+    ASSERT_TRUE (waitFor ([&] {
+        return (observer = jack_client_open ("varnel-observer", (jack_options_t) (JackNoStartServer | JackServerName),
+                                             nullptr, server.name.c_str()))
+               != nullptr;
+    }));
+    const Links systemPart { { "system:capture_1", "Varnel Loamridge:in_1" },
+                             { "Varnel Loamridge:out_1", "system:playback_1" },
+                             { "Varnel Loamridge:out_2", "system:playback_2" } };
+    ASSERT_TRUE (waitFor ([&] { return linksOf (observer, appClient) == systemPart; }))
+        << "the app did not rejoin with its system ports as they were";
     std::cout << "back on JACK "
               << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - restarted).count()
               << " ms after the server started again\n";
     EXPECT_TRUE (waitFor ([&] { return notice() == 0; })) << "the notice stayed";
+
+    io = joinPlayAndRecord (server.name);
+    EXPECT_TRUE (waitFor ([&] { return linksOf (observer, appClient) == patch; }))
+        << "the programs that came back later were not wired in again";
+    jack_client_close (observer);
     ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); }));
     EXPECT_TRUE (playsLikeTheProcessor (*io, testsignals::pluckedPhrase (rate, 24000), {}));
     EXPECT_EQ (app.quit (SIGTERM), 0);
