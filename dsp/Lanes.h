@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE__)
- #include <xmmintrin.h>
-#endif
-
 // Arithmetic written once for a plain float and for four floats side by side
 // (the compiler's vector extension, SSE on x86-64). Every lane does exactly
 // the scalar operations in the same order, so results are bit-identical.
+// VARNEL_PORTABLE_LANES builds the plain vector-extension code that other
+// processors run, so that it is tested here too.
+#if defined(__SSE__) && ! defined(VARNEL_PORTABLE_LANES)
+ #define VARNEL_SSE_LANES 1
+ #include <xmmintrin.h>
+#endif
 namespace
 {
 typedef float Float4 __attribute__ ((vector_size (16)));
@@ -75,7 +77,7 @@ inline float clampLanes (float v, float lo, float hi)
 
 inline Float4 clampLanes (Float4 v, float lo, float hi)
 {
-#if defined(__SSE__)
+#if defined(VARNEL_SSE_LANES)
     // maxps (a, b) is a > b ? a : b and minps (a, b) is a < b ? a : b, lane by lane.
     return _mm_min_ps (splat<Float4> (hi), _mm_max_ps (splat<Float4> (lo), v));
 #else
@@ -87,7 +89,7 @@ inline Float4 clampLanes (Float4 v, float lo, float hi)
 // { first, v[0], v[1], v[2] }: the lanes move up by one and `first` comes in.
 inline Float4 shiftIn (Float4 v, float first)
 {
-#if defined(__SSE__)
+#if defined(VARNEL_SSE_LANES)
     return _mm_move_ss (_mm_shuffle_ps (v, v, _MM_SHUFFLE (2, 1, 0, 0)), _mm_set_ss (first));
 #else
     return Float4 { first, v[0], v[1], v[2] };

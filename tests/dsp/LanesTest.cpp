@@ -1,0 +1,179 @@
+// The lane primitives and the section pipeline on their own: every lane of a
+// Float4 gives the bits the plain float gives, on the values that tell
+// implementations apart (NaN, signed zeros, infinities, subnormals), and the
+// pipeline gives the bits of the plain cascade for every chunk length that
+// shapes its ramps. Built twice: with the SSE code and with the portable code.
+#include "dsp/AmpChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+std::uint32_t bitsOf (float x)
+{
+    std::uint32_t bits;
+    std::memcpy (&bits, &x, sizeof bits);
+    return bits;
+}
+
+std::string hexBits (float x)
+{
+    char text[16];
+    std::snprintf (text, sizeof text, "0x%08x", (unsigned) bitsOf (x));
+    return text;
+}
+
+const std::vector<float>& specialValues()
+{
+    static const std::vector<float> values {
+        std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+        0.0f, -0.0f,
+        std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+        1e-40f, -1e-40f,
+        std::numeric_limits<float>::min(), -std::numeric_limits<float>::max(),
+        0.5f, -1.0f, 2.999f, -3.0f, 3.5f, 8.0f, -8.5f, 1e30f };
+    return values;
+}
+
+// Applies `both` to each special value as a float and, four values at a
+// time in every lane order, as a Float4; the lanes must match bit for bit.
+template <typename Both>
+::testing::AssertionResult lanesMatchScalar (Both&& both)
+{
+    const auto& values = specialValues();
+    for (size_t rotation = 0; rotation < 4; ++rotation)
+        for (size_t start = 0; start < values.size(); ++start)
+        {
+            Float4 in;
+            for (size_t k = 0; k < 4; ++k)
+                in[k] = values[(start + (k + rotation) % 4) % values.size()];
+            const Float4 out = both (in);
+            for (size_t k = 0; k < 4; ++k)
+            {
+                const float scalar = both (in[k]);
+                if (bitsOf (out[k]) != bitsOf (scalar))
+                    return ::testing::AssertionFailure() << "input " << in[k] << " (" << hexBits (in[k]) << "): lane gives "
+                                                         << hexBits (out[k]) << ", float gives " << hexBits (scalar);
+            }
+        }
+    return ::testing::AssertionSuccess();
+}
+
+TEST (Lanes, EveryPrimitiveGivesTheScalarBitsInEachLane)
+{
+    EXPECT_TRUE (lanesMatchScalar ([] (auto x) { return magnitude (x); })) << "magnitude";
+    EXPECT_TRUE (lanesMatchScalar ([] (auto x) { return clampLanes (x, -3.0f, 3.0f); })) << "clampLanes";
+    EXPECT_TRUE (lanesMatchScalar ([] (auto x) { return clampLanes (x, 0.0f, 1.0f); })) << "clampLanes to 0..1";
+    EXPECT_TRUE (lanesMatchScalar ([] (auto x) {
+        using V = decltype (x);
+        return select (infOrNaN (x), splat<V> (0.0f), x);
+    })) << "select on infOrNaN";
+    EXPECT_TRUE (lanesMatchScalar ([] (auto x) { return saturate (x); })) << "saturate";
+    EXPECT_TRUE (lanesMatchScalar ([] (auto x) { return driveShaper (x); })) << "driveShaper";
+    EXPECT_TRUE (lanesMatchScalar ([] (auto x) { return voicestages::guardInput (x); })) << "guardInput";
+}
+
+// What the voice relies on, whatever the lane type.
+TEST (Lanes, SpecialValuesComeOutAsTheVoiceExpects)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ (bitsOf (clampLanes (-0.0f, -1.0f, 1.0f)), bitsOf (-0.0f)) << "-0 passes the clamp with its sign";
+    EXPECT_TRUE (std::isnan (clampLanes (nan, -1.0f, 1.0f))) << "NaN passes the clamp";
+    EXPECT_EQ (clampLanes (inf, -1.0f, 1.0f), 1.0f);
+    EXPECT_EQ (clampLanes (-inf, -1.0f, 1.0f), -1.0f);
+    EXPECT_EQ (bitsOf (clampLanes (1e-40f, -1.0f, 1.0f)), bitsOf (1e-40f)) << "a subnormal is kept as it is";
+    EXPECT_EQ (bitsOf (magnitude (-0.0f)), bitsOf (0.0f));
+    EXPECT_EQ (bitsOf (magnitude (-nan)), bitsOf (nan)) << "magnitude clears the sign of a NaN too";
+    for (const float x : specialValues())
+        EXPECT_EQ (infOrNaN (x), std::isinf (x) || std::isnan (x)) << x;
+    const Int4 flagged = infOrNaN (Float4 { nan, inf, -inf, 1e-40f });
+    EXPECT_EQ (flagged[0], -1);
+    EXPECT_EQ (flagged[1], -1);
+    EXPECT_EQ (flagged[2], -1);
+    EXPECT_EQ (flagged[3], 0);
+    EXPECT_EQ (bitsOf (saturate (-0.0f)), bitsOf (-0.0f));
+    EXPECT_EQ (saturate (inf), 1.0f);
+    EXPECT_EQ (driveShaper (0.0f), 0.0f) << "the shaper's bias is removed exactly";
+}
+
+TEST (Lanes, ShiftInMovesEveryLaneUpByOne)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Float4 shifted = shiftIn (Float4 { 1.0f, -0.0f, nan, 1e-40f }, -2.0f);
+    EXPECT_EQ (bitsOf (shifted[0]), bitsOf (-2.0f));
+    EXPECT_EQ (bitsOf (shifted[1]), bitsOf (1.0f));
+    EXPECT_EQ (bitsOf (shifted[2]), bitsOf (-0.0f));
+    EXPECT_EQ (bitsOf (shifted[3]), bitsOf (nan));
+}
+
+// Four sections of the cabinet's kind: high-pass, two peaks, low-pass.
+std::vector<Biquad> cascadeOfFour()
+{
+    std::vector<Biquad> sections (4);
+    sections[0].designHighPass (twoPi * 73.0f, 1.44f, 48000.0f);
+    sections[1].designPeak (twoPi * 146.0f, 1.84f, 0.08f, 48000.0f);
+    sections[2].designPeak (twoPi * 3280.0f, 2.76f, -0.115f, 48000.0f);
+    sections[3].designLowPass (twoPi * 4370.0f, 1.48f, 48000.0f);
+    return sections;
+}
+
+// Chunk after chunk of `length` samples through the pipeline, every
+// section's output kept, against one sample at a time through the cascade.
+::testing::AssertionResult pipelineMatchesCascade (int length, size_t sectionCount)
+{
+    auto piped = cascadeOfFour(), plain = cascadeOfFour();
+    piped.resize (sectionCount);
+    plain.resize (sectionCount);
+    std::mt19937 random (length);
+    std::normal_distribution<float> noise (0.0f, 0.5f);
+    const int total = 3 * length + 5;
+    std::vector<float> input ((size_t) total);
+    for (auto& x : input)
+        x = noise (random);
+    input[1] = 1e-40f;
+
+    std::vector<std::vector<float>> fromPipeline (4, std::vector<float> ((size_t) total, -1.0f));
+    for (int start = 0; start < total; start += length)
+    {
+        const int n = std::min (length, total - start);
+        float* const out[4] = { fromPipeline[0].data() + start, fromPipeline[1].data() + start,
+                                fromPipeline[2].data() + start, fromPipeline[3].data() + start };
+        SectionPipeline pipeline (sectionCount == 4 ? std::initializer_list<Biquad*> { &piped[0], &piped[1], &piped[2], &piped[3] }
+                                                    : std::initializer_list<Biquad*> { &piped[0], &piped[1], &piped[2] });
+        pipeline.run<0b1111> (input.data() + start, n, out);
+        pipeline.storeState();
+    }
+
+    for (int t = 0; t < total; ++t)
+    {
+        float x = input[(size_t) t];
+        for (size_t k = 0; k < sectionCount; ++k)
+        {
+            x = plain[k].process (x);
+            if (bitsOf (fromPipeline[k][(size_t) t]) != bitsOf (x))
+                return ::testing::AssertionFailure() << "section " << k << ", sample " << t << ": " << fromPipeline[k][(size_t) t]
+                                                     << " instead of " << x;
+        }
+    }
+    for (size_t k = 0; k < sectionCount; ++k)
+        if (bitsOf (piped[k].z1) != bitsOf (plain[k].z1) || bitsOf (piped[k].z2) != bitsOf (plain[k].z2))
+            return ::testing::AssertionFailure() << "section " << k << " ends in another state";
+    return ::testing::AssertionSuccess();
+}
+
+TEST (SectionPipeline, GivesThePlainCascadesBitsForEveryChunkLength)
+{
+    for (const int length : { 1, 2, 3, 4, 63, 64 })
+        for (const size_t sections : { size_t { 3 }, size_t { 4 } })
+            EXPECT_TRUE (pipelineMatchesCascade (length, sections)) << length << " samples a chunk, " << sections << " sections";
+}
+} // namespace
