@@ -118,6 +118,8 @@ private:
         return links;
     }
 
+    // libjack stays loaded, as the framework keeps it: unloaded, what its
+    // static objects hold would be lost.
     struct Api
     {
         void* library = dlopen ("libjack.so.0", RTLD_LAZY | RTLD_LOCAL);
@@ -141,12 +143,6 @@ private:
         {
             return open && close && getPorts && portByName && portFlags && portConnections && connect
                    && disconnect && free;
-        }
-
-        ~Api()
-        {
-            if (library != nullptr)
-                dlclose (library);
         }
     };
 
