@@ -11,7 +11,6 @@
 #include <dlfcn.h>
 #include <jack/jack.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -23,7 +22,10 @@ class JackLinks
 public:
     using Link = std::pair<std::string, std::string>; // source port, destination port
 
-    explicit JackLinks (std::string appClientName) : prefix (std::move (appClientName) + ":") {}
+    explicit JackLinks (const std::string& appClientName)
+        : ownName (appClientName + " links"), prefix (appClientName + ":")
+    {
+    }
 
     ~JackLinks() { leave(); }
 
@@ -171,7 +173,7 @@ private:
     {
         if (! api.usable())
             return false;
-        client = api.open ((prefix.substr (0, prefix.size() - 1) + " links").c_str(), JackNoStartServer, nullptr);
+        client = api.open (ownName.c_str(), JackNoStartServer, nullptr);
         return client != nullptr;
     }
 
@@ -183,7 +185,7 @@ private:
         lastLook.reset();
     }
 
-    const std::string prefix;
+    const std::string ownName, prefix; // this client's name; the start of the app's port names
     Api api;
     jack_client_t* client = nullptr;
     std::optional<std::set<Link>> remembered, lastLook;
