@@ -17,6 +17,7 @@ namespace
 {
 typedef float Float4 __attribute__ ((vector_size (16)));
 typedef std::int32_t Int4 __attribute__ ((vector_size (16)));
+constexpr int vectorLanes = 4;
 
 template <typename V>
 V splat (float v);
@@ -69,7 +70,7 @@ inline Int4 infOrNaN (Float4 x)
 // hi above hi, lo below lo, else v (NaN and -0 pass through unchanged).
 // Written as max then min with the bound first, which is the same selection
 // and maps onto single min/max instructions.
-inline float clampLanes (float v, float lo, float hi)
+constexpr float clampLanes (float v, float lo, float hi)
 {
     const float low = lo > v ? lo : v;
     return hi < low ? hi : low;
@@ -94,5 +95,45 @@ inline Float4 shiftIn (Float4 v, float first)
 #else
     return Float4 { first, v[0], v[1], v[2] };
 #endif
+}
+
+// One sample position per lane: a plain float, or four consecutive samples.
+template <typename V>
+V loadLanes (const float* p);
+
+template <>
+inline float loadLanes<float> (const float* p)
+{
+    return *p;
+}
+
+template <>
+inline Float4 loadLanes<Float4> (const float* p)
+{
+    Float4 v;
+    std::memcpy (&v, p, sizeof v);
+    return v;
+}
+
+inline void storeLanes (float* p, float v)
+{
+    *p = v;
+}
+
+inline void storeLanes (float* p, Float4 v)
+{
+    std::memcpy (p, &v, sizeof v);
+}
+
+// Runs f (i, lanes) for the samples from 0 to n - 1: four at a time in vector
+// lanes, the last few one by one. f is written once, for either lane type.
+template <typename F>
+void forEachLanes (int n, F&& f)
+{
+    int i = 0;
+    for (; i + vectorLanes <= n; i += vectorLanes)
+        f (i, Float4 {});
+    for (; i < n; ++i)
+        f (i, 0.0f);
 }
 } // namespace

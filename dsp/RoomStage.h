@@ -90,20 +90,8 @@ struct RoomStage
         lineLength = length;
     }
 
-    void processStereo (float& left, float& right) { processStereoBlock (&left, &right, 1); }
-
-    void processMono (float& sample) { processMonoBlock (&sample, 1); }
-
-    // Whole blocks, frame for frame the same as processStereo and processMono.
     void processStereoBlock (float* left, float* right, int numFrames) { processBlock (left, right, numFrames); }
     void processMonoBlock (float* samples, int numFrames) { processBlock (samples, nullptr, numFrames); }
-
-    void advance()
-    {
-        mixCurrent = nextMix (mixCurrent);
-        if (++writePos == lineLength)
-            writePos = 0;
-    }
 
 private:
     static constexpr int maxChunk = 32;

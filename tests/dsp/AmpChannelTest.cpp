@@ -3,6 +3,7 @@
 #include "plugin/Parameters.h"
 #include "dsp/AmpChannel.h"
 #include "support/Signals.h"
+#include "tests/helpers/OneSample.h"
 
 #include <gtest/gtest.h>
 
@@ -135,12 +136,12 @@ TEST (AmpTuning, PrepareResetsEverythingWhateverWasProcessedBefore)
     auto channel = preparedChannel();
     const auto fresh = channel;
     for (float x : testsignals::noise (0.9, 5000))
-        channel.processSample (x);
+        processOne (channel, x);
     channel.targetSettings = computeVoiceSettings ({ 90, 10, 80, 5, 4 });
-    channel.processSample (0.5f);
+    processOne (channel, 0.5f);
     channel.prepare (48000.0, defaultKnobs);
     EXPECT_TRUE (bitIdentical (channel, fresh));
-    EXPECT_EQ (channel.processSample (0.0f), 0.0f);
+    EXPECT_EQ (processOne (channel, 0.0f), 0.0f);
 
     // Started at the snapshot: no glide on the first block.
     EXPECT_EQ (std::memcmp (&channel.currentSettings, &channel.targetSettings, sizeof (VoiceSettings)), 0);
@@ -160,7 +161,7 @@ TEST (AmpChannel, ReferenceOutputLevelsAt48k)
         float outPeak = 0.0f;
         for (size_t i = 0; i < input.size(); ++i)
         {
-            const float y = channel.processSample (input[i]);
+            const float y = processOne (channel, input[i]);
             if (i >= 48000)
                 outPeak = std::max (outPeak, std::abs (y));
         }
@@ -172,7 +173,7 @@ TEST (AmpChannel, SilenceInGivesExactSilenceOut)
 {
     auto channel = preparedChannel (44100.0, { 100, 100, 100, 100, 6 });
     for (int i = 0; i < 100000; ++i)
-        ASSERT_EQ (channel.processSample (0.0f), 0.0f) << i;
+        ASSERT_EQ (processOne (channel, 0.0f), 0.0f) << i;
 }
 
 TEST (AmpChannel, NeverPreparedChannelIsSilent)
@@ -180,7 +181,7 @@ TEST (AmpChannel, NeverPreparedChannelIsSilent)
     AmpChannel channel;
     const AmpChannel constructed;
     for (float x : { 0.5f, -1.0f, 8.0f, 1e30f, std::numeric_limits<float>::infinity() })
-        EXPECT_EQ (channel.processSample (x), 0.0f);
+        EXPECT_EQ (processOne (channel, x), 0.0f);
     EXPECT_TRUE (bitIdentical (channel, constructed));
 }
 
@@ -188,15 +189,15 @@ TEST (AmpChannel, NonFiniteSamplesActAsZero)
 {
     auto warm = preparedChannel();
     for (float x : testsignals::pluckedPhrase (48000.0, 7000))
-        warm.processSample (x);
+        processOne (warm, x);
 
     auto reference = warm;
-    const float expected = reference.processSample (0.0f);
+    const float expected = processOne (reference, 0.0f);
     for (float bad : { std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
                        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity() })
     {
         auto channel = warm;
-        EXPECT_EQ (channel.processSample (bad), expected);
+        EXPECT_EQ (processOne (channel, bad), expected);
         EXPECT_TRUE (bitIdentical (channel, reference));
     }
 }
@@ -205,16 +206,16 @@ TEST (AmpChannel, InputsBeyondEightAreLimited)
 {
     auto warm = preparedChannel();
     for (float x : testsignals::noise (0.5, 3000))
-        warm.processSample (x);
+        processOne (warm, x);
 
     for (float sign : { 1.0f, -1.0f })
     {
         auto reference = warm;
-        const float expected = reference.processSample (8.0f * sign);
+        const float expected = processOne (reference, 8.0f * sign);
         for (float x : { 100.0f, 1e30f })
         {
             auto channel = warm;
-            EXPECT_EQ (channel.processSample (x * sign), expected);
+            EXPECT_EQ (processOne (channel, x * sign), expected);
             EXPECT_TRUE (bitIdentical (channel, reference));
         }
     }
@@ -230,7 +231,7 @@ TEST (AmpChannel, OutputStaysWithinOutputGainOverSaturation)
         const float bound = std::nextafter (limit, 2.0f * limit) * (1.0f + 1e-6f);
         float peak = 0.0f;
         for (float x : testsignals::noise (8.0, 48000, 7))
-            peak = std::max (peak, std::abs (channel.processSample (x)));
+            peak = std::max (peak, std::abs (processOne (channel, x)));
         EXPECT_LE (peak, bound);
     }
 
@@ -247,7 +248,7 @@ TEST (AmpChannel, KnobStepGlidesWithSeventeenMillisecondConstant)
     knobs.body = 100.0f;
     channel.targetSettings = computeVoiceSettings (knobs);
     for (int i = 0; i < 816; ++i)
-        channel.processSample (0.0f);
+        processOne (channel, 0.0f);
 
     const float step = channel.targetSettings.bodyShelf - before.bodyShelf;
     const float covered = (channel.currentSettings.bodyShelf - before.bodyShelf) / step;
@@ -257,7 +258,7 @@ TEST (AmpChannel, KnobStepGlidesWithSeventeenMillisecondConstant)
     EXPECT_EQ (channel.currentSettings.voiceBlend, before.voiceBlend);
 
     for (int i = 0; i < 816; ++i)
-        channel.processSample (0.0f);
+        processOne (channel, 0.0f);
     EXPECT_GT ((channel.currentSettings.bodyShelf - before.bodyShelf) / step, covered);
 }
 
@@ -269,5 +270,5 @@ TEST (AmpChannel, ResponseZeroIgnoresTheBloomDetector)
     auto b = a;
     b.bloomEnvelope = 1.0f;
     for (float x : testsignals::pluckedPhrase (48000.0, 4000))
-        ASSERT_EQ (a.processSample (x), b.processSample (x));
+        ASSERT_EQ (processOne (a, x), processOne (b, x));
 }

@@ -3,10 +3,12 @@
 // implementations apart (NaN, signed zeros, infinities, subnormals), and the
 // pipeline gives the bits of the plain cascade for every chunk length that
 // shapes its ramps. Built twice: with the SSE code and with the portable code.
-#include "dsp/AmpChannel.h"
+#include "dsp/SectionPipeline.h"
+#include "dsp/VoiceStages.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -145,11 +147,10 @@ std::vector<Biquad> cascadeOfFour()
     for (int start = 0; start < total; start += length)
     {
         const int n = std::min (length, total - start);
-        float* const out[4] = { fromPipeline[0].data() + start, fromPipeline[1].data() + start,
-                                fromPipeline[2].data() + start, fromPipeline[3].data() + start };
         SectionPipeline pipeline (sectionCount == 4 ? std::initializer_list<Biquad*> { &piped[0], &piped[1], &piped[2], &piped[3] }
                                                     : std::initializer_list<Biquad*> { &piped[0], &piped[1], &piped[2] });
-        pipeline.run<0b1111> (input.data() + start, n, out);
+        pipeline.run (input.data() + start, n, fromPipeline[0].data() + start, fromPipeline[1].data() + start,
+                      fromPipeline[2].data() + start, fromPipeline[3].data() + start);
         pipeline.storeState();
     }
 
@@ -175,5 +176,32 @@ TEST (SectionPipeline, GivesThePlainCascadesBitsForEveryChunkLength)
     for (const int length : { 1, 2, 3, 4, 63, 64 })
         for (const size_t sections : { size_t { 3 }, size_t { 4 } })
             EXPECT_TRUE (pipelineMatchesCascade (length, sections)) << length << " samples a chunk, " << sections << " sections";
+}
+
+// The voice's second pipeline writes the second section's output over its own
+// input and leaves the slots it is given nullptr for alone.
+TEST (SectionPipeline, WritesOnlyItsOutputSlotsAndMayWriteOverItsInput)
+{
+    for (const int length : { 1, 3, 64 })
+    {
+        auto piped = cascadeOfFour(), plain = cascadeOfFour();
+        std::vector<float> signal ((size_t) length), third ((size_t) length, -1.0f);
+        for (int t = 0; t < length; ++t)
+            signal[(size_t) t] = std::sin (0.3f * (float) t) + 0.25f;
+        const auto input = signal;
+
+        SectionPipeline pipeline ({ &piped[0], &piped[1], &piped[2] });
+        pipeline.run (signal.data(), length, nullptr, signal.data(), third.data());
+        pipeline.storeState();
+
+        for (int t = 0; t < length; ++t)
+        {
+            const float second = plain[1].process (plain[0].process (input[(size_t) t]));
+            const float expectedThird = plain[2].process (second);
+            ASSERT_EQ (bitsOf (signal[(size_t) t]), bitsOf (second)) << length << " samples, sample " << t;
+            ASSERT_EQ (bitsOf (third[(size_t) t]), bitsOf (expectedThird)) << length << " samples, sample " << t;
+        }
+        EXPECT_EQ (bitsOf (piped[3].z1), bitsOf (0.0f)) << "a section outside the pipeline was touched";
+    }
 }
 } // namespace

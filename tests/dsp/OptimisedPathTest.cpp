@@ -3,6 +3,7 @@
 // sizes and signals, including hostile samples and knob changes between blocks.
 #include "tests/helpers/ReferenceEngine.h"
 #include "support/Signals.h"
+#include "tests/helpers/OneSample.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ TEST (OptimisedPath, AmpMatchesTheOracleBitForBit)
                 single.processBlock (outSingle.data() + start, block);
             else
                 for (int i = start; i < start + block; ++i)
-                    outSingle[(size_t) i] = single.processSample (outSingle[(size_t) i]);
+                    outSingle[(size_t) i] = processOne (single, outSingle[(size_t) i]);
             start += block;
         }
         ASSERT_TRUE (sameBits (outL, expectL)) << "trial " << trial;

@@ -2,6 +2,7 @@
 // the mix glide and its snap, mono versus stereo.
 #include "dsp/RoomStage.h"
 #include "support/Signals.h"
+#include "tests/helpers/OneSample.h"
 
 #include <gtest/gtest.h>
 
@@ -68,14 +69,20 @@ TEST (RoomStage, LeftImpulseReflectsOnTheLeftOnly)
     for (int frame = 0; frame < 1600; ++frame)
     {
         float left = frame == 0 ? 1.0f : 0.0f, right = 0.0f;
-        room.processStereo (left, right);
+        processOneStereo (room, left, right);
         ASSERT_EQ (right, 0.0f) << frame;
         if (frame == 0)
+        {
             EXPECT_EQ (left, 1.0f);
+        }
         else if (frame < 1584)
+        {
             ASSERT_EQ (left, 0.0f) << frame;
+        }
         else if (frame == 1584)
+        {
             EXPECT_NEAR (left, 0.0736985f, 5e-7f);
+        }
     }
 }
 
@@ -87,7 +94,7 @@ TEST (RoomStage, ZeroMixPassesTheInputWhileTheLinesFill)
     for (size_t i = 0; i < input.size(); ++i)
     {
         float l = input[i], r = -input[i];
-        room.processStereo (l, r);
+        processOneStereo (room, l, r);
         ASSERT_EQ (l, input[i]);
         ASSERT_EQ (r, -input[i]);
     }
@@ -100,8 +107,8 @@ TEST (RoomStage, UnpreparedStageIsANoOp)
 {
     RoomStage room;
     float l = 0.5f, r = -0.25f, m = 0.75f;
-    room.processStereo (l, r);
-    room.processMono (m);
+    processOneStereo (room, l, r);
+    processOneMono (room, m);
     EXPECT_EQ (l, 0.5f);
     EXPECT_EQ (r, -0.25f);
     EXPECT_EQ (m, 0.75f);
@@ -110,7 +117,7 @@ TEST (RoomStage, UnpreparedStageIsANoOp)
     // An infinite rate cannot be given lines: the stage stays a no-op.
     room.prepare (std::numeric_limits<double>::infinity(), 1.0f);
     EXPECT_EQ (room.lineLength, 0u);
-    room.processMono (m);
+    processOneMono (room, m);
     EXPECT_EQ (m, 0.75f);
 }
 
@@ -139,7 +146,7 @@ TEST (RoomStage, GlideToZeroSnapsAfter4773FramesAndThenPassesTheInput)
     {
         float l = input[(size_t) i], r = input[(size_t) i];
         const bool silentRoom = room.mixCurrent == 0.0f;
-        room.processStereo (l, r);
+        processOneStereo (room, l, r);
         if (silentRoom)
         {
             ASSERT_EQ (l, input[(size_t) i]);
@@ -157,13 +164,13 @@ TEST (RoomStage, MonoUsesTheMeanGains)
     mono.prepare (48000.0, 1.0f);
     stereo.prepare (48000.0, 1.0f);
     float m = 1.0f, l = 1.0f, r = 0.0f;
-    mono.processMono (m);
-    stereo.processStereo (l, r);
+    processOneMono (mono, m);
+    processOneStereo (stereo, l, r);
     for (int frame = 1; frame <= 1584; ++frame)
     {
         m = 0.0f, l = 0.0f, r = 0.0f;
-        mono.processMono (m);
-        stereo.processStereo (l, r);
+        processOneMono (mono, m);
+        processOneStereo (stereo, l, r);
     }
     // First reflection: 0.58 × gain × 0.3970823, with gain 0.295 (mono) against 0.32 (left).
     EXPECT_NEAR (m, 0.58f * 0.29500002f * 0.3970823f, 1e-6f);

@@ -20,6 +20,12 @@ inline bool isInfOrNaN (float x)
     return (bits & 0x7f800000u) == 0x7f800000u;
 }
 
+// 0.301447 is saturate (0.31) in single precision, so 0 maps to 0.
+inline float referenceDriveShaper (float x)
+{
+    return (saturate (x + 0.31f) - 0.301447f) * 0.49f + saturate (x) * 0.51f;
+}
+
 float referenceProcessSample (AmpChannel& ch, float x)
 {
     if (isInfOrNaN (x))
@@ -60,8 +66,8 @@ float referenceProcessSample (AmpChannel& ch, float x)
 
     // The shaper is also evaluated half-way to the previous input, which
     // tames the aliasing of the hard asymmetric curve.
-    const float s = driveShaper (v);
-    const float sm = driveShaper ((v + ch.lastDriveInput) * 0.5f);
+    const float s = referenceDriveShaper (v);
+    const float sm = referenceDriveShaper ((v + ch.lastDriveInput) * 0.5f);
     const float z = (sm * 0.58f + ch.lastShaped * 0.21f) + s * 0.21f;
     ch.lastShaped = s;
     ch.lastDriveInput = v;
@@ -70,7 +76,9 @@ float referenceProcessSample (AmpChannel& ch, float x)
     // 0.10960722 is saturate (0.11) in single precision, so silence stays exactly 0.
     const float u = (saturate (w * 1.06f + 0.11f) - 0.10960722f) * 0.78f + w * 0.22f;
 
-    const float c = ch.cabinet.process (u);
+    float c = u;
+    for (auto& section : ch.cabinet.sections)
+        c = section.process (c);
     const float p = ch.presenceFilter.process (c);
     const float q = (p - c) * (cur.voiceBlend * 0.75f) + c;
 
@@ -138,4 +146,5 @@ inline void referenceProcessMono (RoomStage& r, float& sample)
     }
     referenceroom::advance (r);
 }
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "plugin/Processor.h"
 #include "support/PluginHelpers.h"
 #include "support/Signals.h"
+#include "tests/helpers/OneSample.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ TEST (Processor, FirstBlockRunsAtExactDefaults)
     AmpChannel amp;
     amp.prepare (48000.0, defaultKnobs);
     for (size_t i = 0; i < input.size(); ++i)
-        ASSERT_EQ (out[0][i], amp.processSample (input[i])) << i;
+        ASSERT_EQ (out[0][i], processOne (amp, input[i])) << i;
 }
 
 TEST (Processor, AcceptsOnlyMonoAndStereoWithEqualWidths)
@@ -166,8 +167,8 @@ TEST (Processor, StereoRunsEachChannelThroughItsOwnAmp)
     ampR.prepare (44100.0, knobs);
     for (size_t i = 0; i < left.size(); ++i)
     {
-        ASSERT_EQ (out[0][i], ampL.processSample (left[i])) << i;
-        ASSERT_EQ (out[1][i], ampR.processSample (right[i])) << i;
+        ASSERT_EQ (out[0][i], processOne (ampL, left[i])) << i;
+        ASSERT_EQ (out[1][i], processOne (ampR, right[i])) << i;
     }
 }
 
@@ -183,7 +184,7 @@ TEST (Processor, MonoUsesTheFirstAmpOnly)
     AmpChannel amp;
     amp.prepare (48000.0, defaultKnobs);
     for (size_t i = 0; i < input.size(); ++i)
-        ASSERT_EQ (out[0][i], amp.processSample (input[i]));
+        ASSERT_EQ (out[0][i], processOne (amp, input[i]));
 }
 
 TEST (Processor, ZeroSampleBlocksChangeNothing)

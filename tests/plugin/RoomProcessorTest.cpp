@@ -3,6 +3,7 @@
 #include "plugin/Processor.h"
 #include "support/PluginHelpers.h"
 #include "support/Signals.h"
+#include "tests/helpers/OneSample.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,12 @@ std::vector<std::vector<float>> expectedChain (const std::vector<std::vector<flo
     room.prepare (rate, mix);
     for (size_t ch = 0; ch < out.size(); ++ch)
         for (auto& x : out[ch])
-            x = amps[ch].processSample (x);
+            x = processOne (amps[ch], x);
     for (size_t i = 0; i < out[0].size(); ++i)
         if (out.size() > 1)
-            room.processStereo (out[0][i], out[1][i]);
+            processOneStereo (room, out[0][i], out[1][i]);
         else
-            room.processMono (out[0][i]);
+            processOneMono (room, out[0][i]);
     return out;
 }
 } // namespace
