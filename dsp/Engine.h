@@ -17,6 +17,19 @@ struct EngineControls
     float roomOn = 0.0f;
 };
 
+// A block's controls from the parameters' values in table order.
+constexpr EngineControls controlsFrom (const ParameterValues& values)
+{
+    const auto value = [&values] (const ParameterInfo& info) { return values[indexOf (info)]; };
+    return { { value (params::drive), value (params::body), value (params::voice), value (params::response),
+               value (params::level) },
+             value (params::roomAmount),
+             value (params::roomOn) };
+}
+
+// The five tone knobs where a fresh instance has them.
+constexpr KnobSnapshot defaultKnobs = controlsFrom (defaultParameterValues()).knobs;
+
 // Strictly above one half, so a NaN switch counts as off. Not yet limited.
 inline float roomMixFor (float roomOn, float roomAmount)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/Lanes.h"
+#include "plugin/Parameters.h"
 
 #include <cmath>
 #include <math.h>
@@ -28,17 +29,23 @@ struct VoiceSettings
     float outputGain = 0.0f;
 };
 
+// A knob held to its parameter's range; NaN passes, as the clamp leaves it.
+inline float inRange (float value, const ParameterInfo& info)
+{
+    return clampLanes (value, info.start, info.end);
+}
+
 inline VoiceSettings computeVoiceSettings (const KnobSnapshot& knobs)
 {
     VoiceSettings settings;
-    const float d = clampLanes (knobs.drive, 0.0f, 100.0f) * 0.01f;
+    const float d = inRange (knobs.drive, params::drive) * 0.01f;
     // +5 dB at Drive 0 up to +29 dB at Drive 100, linear in decibels.
     settings.driveGain = ::powf (10.0f, ((d * 24.0f) + 5.0f) * 0.05f);
     settings.driveTrim = 1.0f - d * 0.48f;
-    settings.bodyShelf = (clampLanes (knobs.body, 0.0f, 100.0f) - 50.0f) * 0.009f;
-    settings.voiceBlend = (clampLanes (knobs.voice, 0.0f, 100.0f) - 47.0f) * 0.01f;
-    settings.bloomDepth = clampLanes (knobs.response, 0.0f, 100.0f) * 0.01f;
-    settings.outputGain = ::powf (10.0f, clampLanes (knobs.level, -18.0f, 6.0f) * 0.05f);
+    settings.bodyShelf = (inRange (knobs.body, params::body) - 50.0f) * 0.009f;
+    settings.voiceBlend = (inRange (knobs.voice, params::voice) - 47.0f) * 0.01f;
+    settings.bloomDepth = inRange (knobs.response, params::response) * 0.01f;
+    settings.outputGain = ::powf (10.0f, inRange (knobs.level, params::level) * 0.05f);
     return settings;
 }
 } // namespace

@@ -43,7 +43,8 @@ int columnCentre (int index)
 juce::Rectangle<int> dialBounds (int index)
 {
     const int c = columnCentre (index);
-    return index == 3 ? juce::Rectangle<int> (c - 52, 149, 105, 105) : juce::Rectangle<int> (c - 43, 158, 87, 87);
+    return dialParameters[(size_t) index] == &params::response ? juce::Rectangle<int> (c - 52, 149, 105, 105)
+                                                               : juce::Rectangle<int> (c - 43, 158, 87, 87);
 }
 
 juce::Font panelFont (float height, bool bold)

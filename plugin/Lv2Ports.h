@@ -11,14 +11,11 @@
 // all read them here.
 namespace
 {
-constexpr std::uint32_t numControlPorts = (std::uint32_t) parameterTable.size();
+constexpr std::uint32_t numControlPorts = (std::uint32_t) parameterCount;
 
 constexpr std::uint32_t controlPortIndex (const ParameterInfo& info)
 {
-    for (std::uint32_t i = 0; i < numControlPorts; ++i)
-        if (parameterTable[i] == &info)
-            return i;
-    return numControlPorts;
+    return (std::uint32_t) indexOf (info);
 }
 
 struct Lv2PortLayout

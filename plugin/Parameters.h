@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -30,30 +31,32 @@ struct ParameterInfo
     const char* option;   // the render tool's option; a switch's gets -on and -off
     const char* tooltip;  // also the control's accessibility description
     const char* subtitle; // painted under a dial's caption
+    int versionHint;      // the framework's parameter version hint, as first published
+    int since;            // the first release whose stored states hold it
 };
 
 namespace params
 {
 constexpr ParameterInfo drive { "drive", "Drive", false, 0.0f, 100.0f, 1.0f, 35.0f, Readout::wholeNumber, "--drive",
-                                "Sets how quickly the amp breaks up when you play harder.", "Clean to breakup" };
+                                "Sets how quickly the amp breaks up when you play harder.", "Clean to breakup", 1, 1 };
 constexpr ParameterInfo body { "body", "Body", false, 0.0f, 100.0f, 1.0f, 50.0f, Readout::wholeNumber, "--body",
-                               "Sets fullness ahead of breakup.", "Low-end weight" };
+                               "Sets fullness ahead of breakup.", "Low-end weight", 1, 1 };
 constexpr ParameterInfo voice { "voice", "Voice", false, 0.0f, 100.0f, 1.0f, 47.0f, Readout::wholeNumber, "--voice",
-                                "Shapes note definition and midrange presence through the cab.", "Mix presence" };
+                                "Shapes note definition and midrange presence through the cab.", "Mix presence", 1, 1 };
 constexpr ParameterInfo response { "response", "Response", false, 0.0f, 100.0f, 1.0f, 54.0f, Readout::wholeNumber,
                                    "--response",
                                    "Firm keeps fast lines clear. Bloom lets held notes carry longer.",
-                                   "Firm to bloom" };
+                                   "Firm to bloom", 1, 1 };
 constexpr ParameterInfo level { "level", "Level", false, -18.0f, 6.0f, 0.1f, 0.0f, Readout::decibels, "--level",
                                 "Changes final volume after the amp and cabinet, without changing breakup.",
-                                "Output only" };
+                                "Output only", 1, 1 };
 constexpr ParameterInfo roomAmount {
     "roomAmount", "Room", false, 0.0f, 100.0f, 1.0f, 25.0f, Readout::percent, "--room-amount",
     "Adjust short room reflections without changing the direct amp level. Turn on with the Room switch.",
-    "Short reflections"
+    "Short reflections", 1, 2
 };
 constexpr ParameterInfo roomOn { "roomOn", "Room On", true, 0.0f, 1.0f, 1.0f, 0.0f, Readout::onOff, "--room",
-                                 "Switch the short post-cab room on or off. Your Room amount is kept.", "" };
+                                 "Switch the short post-cab room on or off. Your Room amount is kept.", "", 1, 2 };
 } // namespace params
 
 // Layout order: the order hosts list the parameters in, and the panel's
@@ -62,6 +65,28 @@ constexpr std::array<const ParameterInfo*, 7> parameterTable { &params::drive,  
                                                                &params::voice,    &params::response,
                                                                &params::level,    &params::roomAmount,
                                                                &params::roomOn };
+
+constexpr std::size_t parameterCount = parameterTable.size();
+
+// Where a parameter stands in the table (and in every array indexed by it).
+constexpr std::size_t indexOf (const ParameterInfo& info)
+{
+    for (std::size_t i = 0; i < parameterCount; ++i)
+        if (parameterTable[i] == &info)
+            return i;
+    return parameterCount;
+}
+
+// One value per parameter in its own units, in table order.
+using ParameterValues = std::array<float, parameterCount>;
+
+constexpr ParameterValues defaultParameterValues()
+{
+    ParameterValues values {};
+    for (std::size_t i = 0; i < parameterCount; ++i)
+        values[i] = parameterTable[i]->defaultValue;
+    return values;
+}
 
 inline const ParameterInfo* parameterWithId (const std::string& id)
 {

@@ -14,7 +14,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
     for (const auto* info : parameterTable)
     {
-        const juce::ParameterID id { info->id, 1 };
+        const juce::ParameterID id { info->id, info->versionHint };
         if (info->isSwitch)
             layout.add (std::make_unique<juce::AudioParameterBool> (id, info->name, info->defaultValue > 0.5f));
         else
@@ -25,11 +25,6 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
     return layout;
 }
 
-// The five tone knobs where a fresh instance has them.
-constexpr KnobSnapshot defaultKnobs { params::drive.defaultValue, params::body.defaultValue,
-                                      params::voice.defaultValue, params::response.defaultValue,
-                                      params::level.defaultValue };
-
 class Processor final : public juce::AudioProcessor
 {
 public:
@@ -39,13 +34,11 @@ public:
                               .withOutput ("Amp Out", juce::AudioChannelSet::stereo(), true)),
           parameters (*this, nullptr, stateType, createParameterLayout())
     {
-        driveValue = rawValue (params::drive);
-        bodyValue = rawValue (params::body);
-        voiceValue = rawValue (params::voice);
-        responseValue = rawValue (params::response);
-        levelValue = rawValue (params::level);
-        roomAmountValue = rawValue (params::roomAmount);
-        roomOnValue = rawValue (params::roomOn);
+        for (std::size_t i = 0; i < parameterCount; ++i)
+        {
+            rawValues[i] = parameters.getRawParameterValue (parameterTable[i]->id);
+            jassert (rawValues[i] != nullptr);
+        }
 
         // The tree seeds each raw value with the unsnapped round trip of its
         // default (Response would read 54.0000038 until first moved); start
@@ -134,31 +127,19 @@ public:
         return in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo();
     }
 
-    KnobSnapshot readKnobs() const
+    // One atomic load per parameter.
+    EngineControls readControls() const
     {
-        return { driveValue->load(), bodyValue->load(), voiceValue->load(), responseValue->load(),
-                 levelValue->load() };
+        ParameterValues values;
+        for (std::size_t i = 0; i < parameterCount; ++i)
+            values[i] = rawValues[i]->load();
+        return controlsFrom (values);
     }
-
-    EngineControls readControls() const { return { readKnobs(), roomAmountValue->load(), roomOnValue->load() }; }
 
     juce::AudioProcessorValueTreeState parameters;
 
 private:
-    std::atomic<float>* rawValue (const ParameterInfo& info)
-    {
-        auto* value = parameters.getRawParameterValue (info.id);
-        jassert (value != nullptr);
-        return value;
-    }
-
-    std::atomic<float>* driveValue = nullptr;
-    std::atomic<float>* bodyValue = nullptr;
-    std::atomic<float>* voiceValue = nullptr;
-    std::atomic<float>* responseValue = nullptr;
-    std::atomic<float>* levelValue = nullptr;
-    std::atomic<float>* roomAmountValue = nullptr;
-    std::atomic<float>* roomOnValue = nullptr;
+    std::array<std::atomic<float>*, parameterCount> rawValues {}; // in table order
     Engine engine;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)

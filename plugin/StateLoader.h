@@ -80,9 +80,16 @@ inline juce::StringArray replaceUnusableValues (juce::ValueTree& tree)
     return mentioned;
 }
 
-// Projects saved before the room existed restore with it at its defaults,
-// added in this order.
-constexpr const ParameterInfo* addedAfterFirstRelease[] = { &params::roomOn, &params::roomAmount };
+// Adds, at their defaults, the parameters of later releases that a tree
+// saved before them lacks: switches first, then the amounts they turn on,
+// which is the order the room's two have always been added in.
+inline void addLaterParameters (juce::ValueTree& tree)
+{
+    for (const bool switches : { true, false })
+        for (const auto* info : parameterTable)
+            if (info->since > 1 && info->isSwitch == switches)
+                ensureParamChild (tree, info->id, info->defaultValue);
+}
 
 struct RestoredState
 {
@@ -96,8 +103,7 @@ inline std::optional<RestoredState> restoredState (const void* data, int sizeInB
     if (xml == nullptr)
         return {};
     auto tree = juce::ValueTree::fromXml (*xml);
-    for (const auto* info : addedAfterFirstRelease)
-        ensureParamChild (tree, info->id, info->defaultValue);
+    addLaterParameters (tree);
     auto mentioned = replaceUnusableValues (tree);
     return RestoredState { std::move (tree), std::move (mentioned) };
 }

@@ -101,18 +101,10 @@ struct Instance
 
     EngineControls read()
     {
-        return { { control (params::drive), control (params::body), control (params::voice),
-                   control (params::response), control (params::level) },
-                 control (params::roomAmount),
-                 control (params::roomOn) };
-    }
-
-    EngineControls defaults() const
-    {
-        return { { params::drive.defaultValue, params::body.defaultValue, params::voice.defaultValue,
-                   params::response.defaultValue, params::level.defaultValue },
-                 params::roomAmount.defaultValue,
-                 params::roomOn.defaultValue };
+        ParameterValues values;
+        for (std::size_t i = 0; i < parameterCount; ++i)
+            values[i] = control (*parameterTable[i]);
+        return controlsFrom (values);
     }
 };
 
@@ -132,7 +124,7 @@ LV2_Handle instantiate (const LV2_Descriptor* descriptor, double sampleRate, con
         }
     self->channels = descriptor->URI == std::string_view (VARNEL_LV2_MONO_URI) ? 1 : 2;
     // The room's lines are allocated here, never in run.
-    self->engine.prepare (sampleRate, self->defaults());
+    self->engine.prepare (sampleRate, controlsFrom (defaultParameterValues()));
     return self;
 }
 
@@ -153,7 +145,7 @@ void connectPort (LV2_Handle handle, uint32_t port, void* data)
 void activate (LV2_Handle handle)
 {
     auto& self = *static_cast<Instance*> (handle);
-    self.engine.prepare (self.sampleRate, self.defaults());
+    self.engine.prepare (self.sampleRate, controlsFrom (defaultParameterValues()));
 }
 
 void run (LV2_Handle handle, uint32_t numFrames)

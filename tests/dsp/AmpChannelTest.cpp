@@ -2,6 +2,7 @@
 // reference output levels and the behaviour on hostile input.
 #include "plugin/Parameters.h"
 #include "dsp/AmpChannel.h"
+#include "dsp/Engine.h"
 #include "support/Signals.h"
 #include "tests/helpers/OneSample.h"
 
@@ -14,9 +15,6 @@
 
 namespace
 {
-const KnobSnapshot defaultKnobs { params::drive.defaultValue, params::body.defaultValue, params::voice.defaultValue,
-                                  params::response.defaultValue, params::level.defaultValue };
-
 bool bitIdentical (const AmpChannel& a, const AmpChannel& b)
 {
     static_assert (std::is_trivially_copyable_v<AmpChannel>);

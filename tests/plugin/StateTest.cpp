@@ -202,7 +202,9 @@ TEST (State, UnusableValuesFallBackToDefaultsAndRangesHold)
         EXPECT_NEAR (v, c.expected, 1e-5f) << c.id << "=" << c.value;
         // Parameters the blob doesn't mention return to their defaults.
         if (juce::String (c.id) != "drive")
+        {
             EXPECT_EQ (parameterValue (*p, "drive"), 35.0f);
+        }
     }
 }
 
