@@ -81,6 +81,7 @@ public:
             addAndMakeVisible (dial);
             addAndMakeVisible (label);
 
+            label.setName (juce::String (info.name) + " readout");
             label.setJustificationType (juce::Justification::centred);
             label.setFont (panelFont (13.0f, false));
             label.setColour (juce::Label::textColourId, inkColour);

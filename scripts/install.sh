@@ -26,7 +26,8 @@ install_bundle "$build_dir/lv2/varnel-loamridge.lv2" "$HOME/.lv2/varnel-loamridg
 # The LV2 of earlier versions had the same URI under another bundle name:
 # left in place, hosts would find two plug-ins of one URI.
 old_lv2="$HOME/.lv2/Varnel Loamridge.lv2"
-if [ -f "$old_lv2/manifest.ttl" ] && grep -q "urn:varnel:loamridge" "$old_lv2/manifest.ttl"; then
+uri=$(awk '/^<.*>$/ { subject = $0 } /a lv2:Plugin/ { print subject; exit }' "$HOME/.lv2/varnel-loamridge.lv2/manifest.ttl")
+if [ -f "$old_lv2/manifest.ttl" ] && grep -qF "$uri" "$old_lv2/manifest.ttl"; then
     rm -rf "$old_lv2"
     echo "Removed the earlier version's $old_lv2"
 fi

@@ -98,9 +98,13 @@ DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recom
 
 echo "=== Installed"
 plugins=$(in_root lv2ls)
-for uri in urn:varnel:loamridge urn:varnel:loamridge-mono; do
+# The plug-ins the build's bundle declares.
+built=$(awk '/^<.*>$/ { subject = substr ($0, 2, length ($0) - 2) } /a lv2:Plugin/ { print subject }' \
+    "$build_dir/lv2/varnel-loamridge.lv2/manifest.ttl")
+[ "$(wc -l <<< "$built")" = 2 ] || fail "the built bundle does not declare a stereo and a mono plug-in"
+while read -r uri; do
     grep -qxF "$uri" <<< "$plugins" || fail "lv2ls in the clean root does not list $uri"
-done
+done <<< "$built"
 echo "lv2ls lists both plug-ins"
 
 # Half a second of stereo noise, 16-bit at 48 kHz.

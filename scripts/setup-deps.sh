@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a fresh Debian 12 machine and fetches the
-# JUCE 8.0.6 tree (trixie's source package, signature-checked by apt) into a
+# JUCE tree (trixie's source package, signature-checked by apt) into a
 # cache folder outside the repository. Safe to run again: finished steps are skipped.
 set -euo pipefail
 
+# The framework's version, once: CMakeLists.txt reads it from this line.
 JUCE_VERSION=8.0.6
-JUCE_DEB_VERSION=8.0.6+ds-2
+JUCE_DEB_VERSION=$JUCE_VERSION+ds-2
 CACHE_DIR="${VARNEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/varnel-loamridge}"
 JUCE_DIR="$CACHE_DIR/juce-$JUCE_VERSION"
 

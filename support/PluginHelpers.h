@@ -2,6 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "plugin/Parameters.h"
+
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -38,6 +40,22 @@ inline float parameterValue (juce::AudioProcessor& p, const juce::String& id)
 {
     auto* param = parameter (p, id);
     return param->convertFrom0to1 (param->getValue());
+}
+
+// The same, named by the table's entry rather than by its ID's text.
+inline juce::RangedAudioParameter* parameter (juce::AudioProcessor& p, const ParameterInfo& info)
+{
+    return parameter (p, info.id);
+}
+
+inline void setParameter (juce::AudioProcessor& p, const ParameterInfo& info, float value)
+{
+    setParameter (p, juce::String (info.id), value);
+}
+
+inline float parameterValue (juce::AudioProcessor& p, const ParameterInfo& info)
+{
+    return parameterValue (p, juce::String (info.id));
 }
 
 // An editor opened and closed the way a host's wrapper does it: asked of the

@@ -23,7 +23,7 @@ const char* prefixes = "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
                        "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
                        "@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .\n\n";
 
-const char* productName = "Varnel Loamridge";
+const char* productName = VARNEL_PRODUCT_NAME;
 const char* presetName = "Wirebrander Keel";
 
 // A number as Turtle reads it back to the same float.

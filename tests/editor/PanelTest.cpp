@@ -36,18 +36,24 @@ struct OpenEditor
         return nullptr;
     }
 
-    juce::Slider& dial (int i) const { return *child<juce::Slider> (dialInfos[(size_t) i]->name); }
+    juce::Slider& dial (const ParameterInfo& info) const { return found (child<juce::Slider> (info.name)); }
+    juce::Slider& dial (int i) const { return dial (*dialInfos[(size_t) i]); }
 
-    juce::Label& readout (int i) const
+    juce::Label& readout (const ParameterInfo& info) const
     {
-        const int c = 77 + 105 * i;
-        for (auto* comp : editor->getChildren())
-            if (auto* label = dynamic_cast<juce::Label*> (comp); label != nullptr && label->getBounds() == juce::Rectangle<int> (c - 46, 273, 92, 18))
-                return *label;
-        throw std::runtime_error ("no read-out");
+        return found (child<juce::Label> (juce::String (info.name) + " readout"));
     }
+    juce::Label& readout (int i) const { return readout (*dialInfos[(size_t) i]); }
 
     juce::TextButton& roomSwitch() const { return *child<juce::TextButton> ("Room: Off"); }
+
+    template <typename T>
+    static T& found (T* component)
+    {
+        if (component == nullptr)
+            throw std::runtime_error ("the panel lacks a control");
+        return *component;
+    }
 
     juce::Image snapshot() const { return editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f); }
 };
@@ -77,6 +83,7 @@ TEST (Panel, LayoutNamesAndTexts)
 
     const juce::Rectangle<int> dialBounds[] = { { 34, 158, 87, 87 },   { 139, 158, 87, 87 }, { 244, 158, 87, 87 },
                                                 { 340, 149, 105, 105 }, { 454, 158, 87, 87 }, { 559, 158, 87, 87 } };
+    const int readoutLeft[] = { 31, 136, 241, 346, 451, 556 };
     ASSERT_EQ (dialInfos.size(), 6u);
     for (int i = 0; i < 6; ++i)
     {
@@ -94,6 +101,7 @@ TEST (Panel, LayoutNamesAndTexts)
         EXPECT_FLOAT_EQ (dial->getRotaryParameters().endAngleRadians, 8.702211f);
         EXPECT_TRUE (dial->getRotaryParameters().stopAtEnd);
         auto& label = ui.readout (i);
+        EXPECT_EQ (label.getBounds(), juce::Rectangle<int> (readoutLeft[i], 273, 92, 18));
         EXPECT_FALSE (label.isEditable());
         bool clicks = true, childClicks = true;
         label.getInterceptsMouseClicks (clicks, childClicks);
@@ -124,42 +132,40 @@ TEST (Panel, LayoutNamesAndTexts)
 TEST (Panel, ParameterChangesMoveDialsReadoutsAndSwitch)
 {
     OpenEditor ui;
-    const char* initial[] = { "35", "50", "47", "54", "0.0 dB", "25%" };
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ (ui.readout (i).getText(), initial[i]);
+    for (const auto* info : dialInfos)
+        EXPECT_EQ (ui.readout (*info).getText().toStdString(), readoutText (*info, info->defaultValue)) << info->id;
     EXPECT_EQ (ui.roomSwitch().getButtonText(), "Room: Off");
 
     struct Case
     {
-        const char* id;
-        int dial;
+        const ParameterInfo& info;
         float value;
         const char* text;
     };
-    for (const auto& c : { Case { "level", 4, 0.1f, "+0.1 dB" }, Case { "level", 4, 6.0f, "+6.0 dB" },
-                           Case { "level", 4, -18.0f, "-18.0 dB" }, Case { "level", 4, 0.0f, "0.0 dB" },
-                           Case { "drive", 0, 72.0f, "72" }, Case { "roomAmount", 5, 25.0f, "25%" },
-                           Case { "roomAmount", 5, 90.0f, "90%" }, Case { "response", 3, 3.0f, "3" } })
+    for (const auto& c : { Case { params::level, 0.1f, "+0.1 dB" }, Case { params::level, 6.0f, "+6.0 dB" },
+                           Case { params::level, -18.0f, "-18.0 dB" }, Case { params::level, 0.0f, "0.0 dB" },
+                           Case { params::drive, 72.0f, "72" }, Case { params::roomAmount, 25.0f, "25%" },
+                           Case { params::roomAmount, 90.0f, "90%" }, Case { params::response, 3.0f, "3" } })
     {
-        setParameter (*ui.processor, c.id, c.value);
-        EXPECT_NEAR (ui.dial (c.dial).getValue(), c.value, 1e-5);
-        EXPECT_EQ (ui.readout (c.dial).getText(), c.text);
+        setParameter (*ui.processor, c.info, c.value);
+        EXPECT_NEAR (ui.dial (c.info).getValue(), c.value, 1e-5);
+        EXPECT_EQ (ui.readout (c.info).getText(), c.text);
     }
 
-    setParameter (*ui.processor, "roomOn", 1.0f);
+    setParameter (*ui.processor, params::roomOn, 1.0f);
     EXPECT_TRUE (ui.roomSwitch().getToggleState());
     EXPECT_EQ (ui.roomSwitch().getButtonText(), "Room: On");
     EXPECT_EQ (ui.roomSwitch().getName(), "Room: Off");
-    setParameter (*ui.processor, "roomOn", 0.0f);
+    setParameter (*ui.processor, params::roomOn, 0.0f);
     EXPECT_EQ (ui.roomSwitch().getButtonText(), "Room: Off");
 }
 
 TEST (Panel, DialGesturesMoveParameters)
 {
     OpenEditor ui;
-    ui.dial (1).setValue (80.0, juce::sendNotificationSync);
-    EXPECT_EQ (parameterValue (*ui.processor, "body"), 80.0f);
-    EXPECT_EQ (ui.readout (1).getText(), "80");
+    ui.dial (params::body).setValue (80.0, juce::sendNotificationSync);
+    EXPECT_EQ (parameterValue (*ui.processor, params::body), 80.0f);
+    EXPECT_EQ (ui.readout (params::body).getText(), "80");
 
     for (int i = 0; i < (int) dialInfos.size(); ++i)
     {
@@ -179,23 +185,23 @@ TEST (Panel, DialGesturesMoveParameters)
     }
 
     // The switch flips roomOn and leaves the amount alone.
-    setParameter (*ui.processor, "roomAmount", 62.0f);
+    setParameter (*ui.processor, params::roomAmount, 62.0f);
     ui.roomSwitch().triggerClick(); // delivered as a message, like a real click
-    dispatchUntil ([&] { return parameterValue (*ui.processor, "roomOn") > 0.5f; });
-    EXPECT_EQ (parameterValue (*ui.processor, "roomOn"), 1.0f);
+    dispatchUntil ([&] { return parameterValue (*ui.processor, params::roomOn) > 0.5f; });
+    EXPECT_EQ (parameterValue (*ui.processor, params::roomOn), 1.0f);
     ui.roomSwitch().triggerClick();
-    dispatchUntil ([&] { return parameterValue (*ui.processor, "roomOn") < 0.5f; });
-    EXPECT_EQ (parameterValue (*ui.processor, "roomOn"), 0.0f);
-    EXPECT_EQ (parameterValue (*ui.processor, "roomAmount"), 62.0f);
-    EXPECT_EQ (ui.dial (5).getValue(), 62.0);
+    dispatchUntil ([&] { return parameterValue (*ui.processor, params::roomOn) < 0.5f; });
+    EXPECT_EQ (parameterValue (*ui.processor, params::roomOn), 0.0f);
+    EXPECT_EQ (parameterValue (*ui.processor, params::roomAmount), 62.0f);
+    EXPECT_EQ (ui.dial (params::roomAmount).getValue(), 62.0);
 }
 
 TEST (Panel, PaintsTheFaceAndDials)
 {
     OpenEditor ui;
-    setParameter (*ui.processor, "drive", 0.0f);
+    setParameter (*ui.processor, params::drive, 0.0f);
     const auto atZero = ui.snapshot();
-    setParameter (*ui.processor, "drive", 100.0f);
+    setParameter (*ui.processor, params::drive, 100.0f);
     const auto atOne = ui.snapshot();
 
     juce::File out (VARNEL_ARTIFACT_DIR "/editor.png");
@@ -241,12 +247,12 @@ TEST (Panel, FocusRingOnlyWhileTheDialHasFocus)
     const auto ringPixel = [&] { return ui.snapshot().getPixelAt (77, 238); };
     EXPECT_EQ (ringPixel().getARGB(), 0xFFF5F0E8u);
 
-    ui.dial (0).grabKeyboardFocus();
-    ASSERT_TRUE (dispatchUntil ([&] { return ui.dial (0).hasKeyboardFocus (false); }));
+    ui.dial (params::drive).grabKeyboardFocus();
+    ASSERT_TRUE (dispatchUntil ([&] { return ui.dial (params::drive).hasKeyboardFocus (false); }));
     EXPECT_LT (ringPixel().getRed(), 0x80);
 
-    ui.dial (1).grabKeyboardFocus();
-    ASSERT_TRUE (dispatchUntil ([&] { return ui.dial (1).hasKeyboardFocus (false); }));
+    ui.dial (params::body).grabKeyboardFocus();
+    ASSERT_TRUE (dispatchUntil ([&] { return ui.dial (params::body).hasKeyboardFocus (false); }));
     EXPECT_EQ (ringPixel().getARGB(), 0xFFF5F0E8u);
     ui.editor->removeFromDesktop();
 }

@@ -1,6 +1,7 @@
 // The built "Varnel Loamridge.vst3" loaded through the framework's VST3
 // hosting: what a DAW lists, and what it hears.
 #include "plugin/Parameters.h"
+#include "plugin/Tail.h"
 #include "tests/helpers/HostedPlugin.h"
 #include "support/PluginHelpers.h"
 #include "support/Signals.h"
@@ -16,7 +17,7 @@ std::vector<std::vector<float>> referenceOutput (const juce::File& input, int bl
 {
     const auto in = wavfiles::read (input);
     const int channels = (int) in.channels.size();
-    const int frames = (int) in.channels[0].size() + (int) std::ceil (0.16 * in.rate);
+    const int frames = (int) in.channels[0].size() + (int) tailFrames (in.rate);
     juce::TemporaryFile out (".raw");
     juce::StringArray args { VARNEL_REFERENCE_RENDER, input.getFullPathName(), out.getFile().getFullPathName(),
                              juce::String (block) };
@@ -87,7 +88,7 @@ TEST (HostedModule, ShowsSevenParametersPlusBypassAndBothLayouts)
         layout.outputBuses.add (set);
         EXPECT_EQ (p->checkBusesLayoutSupported (layout), ok) << set.getDescription();
     }
-    EXPECT_EQ (p->getTailLengthSeconds(), 0.16);
+    EXPECT_EQ (p->getTailLengthSeconds(), tailLengthSeconds);
     EXPECT_FALSE (p->acceptsMidi());
 }
 
@@ -125,7 +126,7 @@ TEST (HostedModule, OutputEqualsInProcessProcessor)
             input.push_back (testsignals::noise (0.3, frames));
         juce::TemporaryFile wav (".wav");
         ASSERT_TRUE (wavfiles::write (wav.getFile(), input, c.rate, 32));
-        const int tail = (int) std::ceil (0.16 * c.rate);
+        const int tail = (int) tailFrames (c.rate);
         for (auto& ch : input)
             ch.resize ((size_t) (frames + tail), 0.0f);
         const auto out = pluginhelpers::process (*p, input, c.block);

@@ -1,4 +1,5 @@
 // The render tool, run as a user runs it, on small generated files.
+#include "plugin/Tail.h"
 #include "tests/helpers/Scratch.h"
 #include "support/Signals.h"
 #include "tests/helpers/WavFiles.h"
@@ -292,7 +293,7 @@ TEST (Render, ReadsWhatAStudioWritesAndSaysWhatItCannot)
     const auto expectedRun = render ({ (f / "float.wav").getFullPathName(), (f / "expected.wav").getFullPathName() });
     ASSERT_EQ (expectedRun.exitCode, 0) << expectedRun.output;
     const auto expected = wavfiles::read (f / "expected.wav").channels;
-    ASSERT_EQ (expected[0].size(), (size_t) n + 7680);
+    ASSERT_EQ (expected[0].size(), (size_t) (n + tailFrames (48000)));
 
     struct Case
     {
@@ -390,7 +391,7 @@ TEST (Render, LongFilesStreamInFlatMemory)
     const auto run = render ({ (f / "long.wav").getFullPathName(), (f / "out.wav").getFullPathName(), "--plot",
                                (f / "plot.png").getFullPathName(), "--normalize", "-1" });
     ASSERT_EQ (run.exitCode, 0) << run.output;
-    EXPECT_EQ (wavfiles::read (f / "out.wav").channels[0].size(), (size_t) rate * seconds + 7680);
+    EXPECT_EQ (wavfiles::read (f / "out.wav").channels[0].size(), (size_t) (rate * seconds + tailFrames (rate)));
 
     // Held in memory, input and output alone would take 230 MB.
     rusage usage {};
@@ -519,7 +520,7 @@ TEST (Render, StereoOutputEqualsInProcessProcessorWithTail)
     EXPECT_EQ (out.bits, 32u);
     EXPECT_EQ (out.rate, 48000.0);
     ASSERT_EQ (out.channels.size(), 2u);
-    EXPECT_EQ (out.channels[0].size(), 30000u + 7680u); // 0.16 s of tail
+    EXPECT_EQ (out.channels[0].size(), (size_t) (30000 + tailFrames (48000)));
     EXPECT_EQ (out.channels, reference (in, 256, { "drive=62", "level=-4.5", "roomAmount=40", "roomOn=1" }));
 
     // The reflections ring on into the tail.
@@ -782,7 +783,7 @@ TEST (Render, ReadsStreamsPipesAndHeadersWithoutSizes)
     plain.writeTo (f / "plain.wav");
     ASSERT_EQ (render ({ (f / "plain.wav").getFullPathName(), (f / "expected.wav").getFullPathName() }).exitCode, 0);
     const auto expected = wavfiles::read (f / "expected.wav").channels;
-    ASSERT_EQ (expected[0].size(), 5000u + 7680u);
+    ASSERT_EQ (expected[0].size(), (size_t) (5000 + tailFrames (48000)));
 
     auto riffZero = plain, recorderCrashed = plain, streamingTool = plain, fmtLast = plain, rf64Stream = plain;
     riffZero.riffSize = 0;
@@ -950,7 +951,7 @@ TEST (Render, KeepsWhatTheInputSaysAboutItself)
         ASSERT_NE (reader, nullptr) << c.name;
         EXPECT_EQ (reader->metadataValues["bwav time reference"], "172800000") << c.name;
         EXPECT_EQ (reader->metadataValues["Cue1Offset"], "2000") << c.name;
-        EXPECT_EQ (reader->lengthInSamples, 6000 + 7680) << c.name;
+        EXPECT_EQ (reader->lengthInSamples, 6000 + tailFrames (48000)) << c.name;
     }
 }
 

@@ -10,17 +10,38 @@
 
 using namespace pluginhelpers;
 
-// What the framework builds from the parameter table. The table's values
-// themselves are pinned by the stored-state fixtures.
-TEST (Processor, ParametersHaveTheirIdsNamesRangesAndDefaults)
+// The parameters as published: what projects, automation and LV2 hosts know
+// them by. The one place the tests spell out IDs, names, ranges and defaults;
+// elsewhere they read the table.
+TEST (Processor, ParametersAreAsPublished)
 {
+    struct Published
+    {
+        const char* id;
+        const char* name;
+        float start, end, interval, defaultValue;
+        bool isSwitch;
+    };
+    const Published published[] = {
+        { "drive", "Drive", 0, 100, 1, 35, false },          { "body", "Body", 0, 100, 1, 50, false },
+        { "voice", "Voice", 0, 100, 1, 47, false },          { "response", "Response", 0, 100, 1, 54, false },
+        { "level", "Level", -18, 6, 0.1f, 0, false },        { "roomAmount", "Room", 0, 100, 1, 25, false },
+        { "roomOn", "Room On", 0, 1, 1, 0, true },
+    };
+
     auto p = createProcessor();
     const auto& params = p->getParameters();
-    ASSERT_EQ (params.size(), (int) parameterTable.size());
+    ASSERT_EQ (params.size(), (int) std::size (published));
+    ASSERT_EQ (parameterTable.size(), std::size (published));
     for (int i = 0; i < params.size(); ++i)
     {
-        const auto& e = *parameterTable[(size_t) i];
+        const auto& e = published[i];
         SCOPED_TRACE (e.id);
+        const auto& info = *parameterTable[(size_t) i];
+        EXPECT_STREQ (info.id, e.id);
+        EXPECT_STREQ (info.name, e.name);
+        EXPECT_EQ (info.defaultValue, e.defaultValue);
+
         auto* param = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
         ASSERT_NE (param, nullptr);
         EXPECT_EQ (param->paramID, e.id);
@@ -34,7 +55,7 @@ TEST (Processor, ParametersHaveTheirIdsNamesRangesAndDefaults)
         EXPECT_TRUE (param->isAutomatable());
         EXPECT_FALSE (param->isMetaParameter());
         EXPECT_EQ (param->convertFrom0to1 (param->getDefaultValue()), e.defaultValue);
-        EXPECT_EQ (parameterValue (*p, e.id), e.defaultValue);
+        EXPECT_EQ (parameterValue (*p, info), e.defaultValue);
         EXPECT_EQ (dynamic_cast<juce::AudioParameterBool*> (params[i]) != nullptr, e.isSwitch);
     }
 }
@@ -42,18 +63,18 @@ TEST (Processor, ParametersHaveTheirIdsNamesRangesAndDefaults)
 TEST (Processor, HostValuesSnapToTheStepGrid)
 {
     auto p = createProcessor();
-    auto* level = parameter (*p, "level");
+    auto* level = parameter (*p, params::level);
     level->setValueNotifyingHost (0.0f);
-    EXPECT_EQ (parameterValue (*p, "level"), -18.0f);
+    EXPECT_EQ (parameterValue (*p, params::level), -18.0f);
     level->setValueNotifyingHost (1.0f);
-    EXPECT_EQ (parameterValue (*p, "level"), 6.0f);
+    EXPECT_EQ (parameterValue (*p, params::level), 6.0f);
     level->setValueNotifyingHost (0.50123f);
-    const float v = parameterValue (*p, "level");
+    const float v = parameterValue (*p, params::level);
     EXPECT_NEAR (v * 10.0f, std::round (v * 10.0f), 1e-3f);
 
-    auto* drive = parameter (*p, "drive");
+    auto* drive = parameter (*p, params::drive);
     drive->setValueNotifyingHost (0.3456f);
-    EXPECT_EQ (parameterValue (*p, "drive"), 35.0f);
+    EXPECT_EQ (parameterValue (*p, params::drive), 35.0f);
 }
 
 // Formats without the framework's parameters (the LV2's control ports) put
@@ -145,7 +166,7 @@ TEST (Processor, AnswersHostQuestions)
     EXPECT_FALSE (p->producesMidi());
     EXPECT_FALSE (p->isMidiEffect());
     EXPECT_EQ (p->getTailLengthSeconds(), 0.16);
-    setParameter (*p, "roomOn", 1.0f);
+    setParameter (*p, params::roomOn, 1.0f);
     EXPECT_EQ (p->getTailLengthSeconds(), 0.16);
     EXPECT_EQ (p->getLatencySamples(), 0);
 }
@@ -153,8 +174,8 @@ TEST (Processor, AnswersHostQuestions)
 TEST (Processor, StereoRunsEachChannelThroughItsOwnAmp)
 {
     auto p = createProcessor();
-    setParameter (*p, "drive", 70.0f);
-    setParameter (*p, "level", -3.0f);
+    setParameter (*p, params::drive, 70.0f);
+    setParameter (*p, params::level, -3.0f);
     p->prepareToPlay (44100.0, 333);
 
     const auto left = testsignals::pluckedPhrase (44100.0, 4000);
@@ -200,7 +221,7 @@ TEST (Processor, ZeroSampleBlocksChangeNothing)
         for (int start = 0; start < 4096; start += 64)
         {
             if (start == 2048)
-                setParameter (*p, "drive", 80.0f);
+                setParameter (*p, params::drive, 80.0f);
             if (withEmptyBlocks == 1)
             {
                 juce::AudioBuffer<float> empty (2, 0);
@@ -229,15 +250,15 @@ TEST (Processor, KnobJumpsGlideInsteadOfStepping)
     };
 
     auto steady = createProcessor();
-    setParameter (*steady, "level", 6.0f);
+    setParameter (*steady, params::level, 6.0f);
     steady->prepareToPlay (48000.0, 64);
     const auto steadyOut = process (*steady, { input }, 64);
 
     auto p = createProcessor();
-    setParameter (*p, "level", -18.0f);
+    setParameter (*p, params::level, -18.0f);
     p->prepareToPlay (48000.0, 64);
     auto first = process (*p, { std::vector<float> (input.begin(), input.begin() + 4096) }, 64);
-    setParameter (*p, "level", 6.0f);
+    setParameter (*p, params::level, 6.0f);
     auto second = process (*p, { std::vector<float> (input.begin() + 4096, input.end()) }, 64);
     first[0].insert (first[0].end(), second[0].begin(), second[0].end());
 
@@ -252,8 +273,8 @@ TEST (Processor, KnobJumpsGlideInsteadOfStepping)
 TEST (Processor, ValuesSetBeforeTheFirstBlockSoundFromItsFirstSample)
 {
     const auto input = testsignals::pluckedPhrase (48000.0, 4096);
-    const std::map<juce::String, float> rig { { "drive", 80.0f }, { "level", -6.0f }, { "voice", 10.0f },
-                                              { "roomAmount", 70.0f }, { "roomOn", 1.0f } };
+    const std::map<juce::String, float> rig { { params::drive.id, 80.0f }, { params::level.id, -6.0f }, { params::voice.id, 10.0f },
+                                              { params::roomAmount.id, 70.0f }, { params::roomOn.id, 1.0f } };
     auto setFirst = createProcessor();
     for (const auto& [id, value] : rig)
         setParameter (*setFirst, id, value);

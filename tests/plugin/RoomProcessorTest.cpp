@@ -66,8 +66,8 @@ TEST (RoomProcessor, StereoAndMonoRunTheRoomAtTheParameterMix)
         auto p = createProcessor();
         if (c.channels == 1)
             setLayout (*p, juce::AudioChannelSet::mono());
-        setParameter (*p, "roomAmount", c.amount);
-        setParameter (*p, "roomOn", c.on ? 1.0f : 0.0f);
+        setParameter (*p, params::roomAmount, c.amount);
+        setParameter (*p, params::roomOn, c.on ? 1.0f : 0.0f);
         p->prepareToPlay (48000.0, 256);
 
         std::vector<std::vector<float>> input { testsignals::pluckedPhrase (48000.0, 12000) };
@@ -80,12 +80,12 @@ TEST (RoomProcessor, StereoAndMonoRunTheRoomAtTheParameterMix)
 TEST (RoomProcessor, AmountIsKeptWhileTheRoomIsOff)
 {
     auto p = createProcessor();
-    setParameter (*p, "roomAmount", 70.0f);
-    setParameter (*p, "roomOn", 1.0f);
-    setParameter (*p, "roomOn", 0.0f);
-    EXPECT_EQ (parameterValue (*p, "roomAmount"), 70.0f);
-    setParameter (*p, "roomOn", 1.0f);
-    EXPECT_EQ (parameterValue (*p, "roomAmount"), 70.0f);
+    setParameter (*p, params::roomAmount, 70.0f);
+    setParameter (*p, params::roomOn, 1.0f);
+    setParameter (*p, params::roomOn, 0.0f);
+    EXPECT_EQ (parameterValue (*p, params::roomAmount), 70.0f);
+    setParameter (*p, params::roomOn, 1.0f);
+    EXPECT_EQ (parameterValue (*p, params::roomAmount), 70.0f);
 }
 
 TEST (RoomProcessor, SwitchingOffFadesTheReflections)
@@ -94,8 +94,8 @@ TEST (RoomProcessor, SwitchingOffFadesTheReflections)
     const auto input = testsignals::pluckedPhrase (48000.0, 2 * half + 9600);
 
     auto p = createProcessor();
-    setParameter (*p, "roomAmount", 100.0f);
-    setParameter (*p, "roomOn", 1.0f);
+    setParameter (*p, params::roomAmount, 100.0f);
+    setParameter (*p, params::roomOn, 1.0f);
     p->prepareToPlay (48000.0, 480);
     const std::vector<float> start (input.begin(), input.begin() + half);
     process (*p, { start, start }, 480);
@@ -105,7 +105,7 @@ TEST (RoomProcessor, SwitchingOffFadesTheReflections)
     dry->prepareToPlay (48000.0, 480);
     process (*dry, { start, start }, 480);
 
-    setParameter (*p, "roomOn", 0.0f);
+    setParameter (*p, params::roomOn, 0.0f);
     const std::vector<float> rest (input.begin() + half, input.end());
     const auto wet = process (*p, { rest, rest }, 480)[0];
     const auto plain = process (*dry, { rest, rest }, 480)[0];
@@ -128,7 +128,7 @@ TEST (RoomProcessor, SwitchingOffFadesTheReflections)
 TEST (RoomProcessor, LinesAreSizedOnlyWhenPreparing)
 {
     auto p = createProcessor();
-    setParameter (*p, "roomOn", 1.0f);
+    setParameter (*p, params::roomOn, 1.0f);
     p->prepareToPlay (192000.0, 512);
     // Preparing again at a lower rate reuses memory; processing never touches it.
     p->prepareToPlay (44100.0, 512);

@@ -19,6 +19,12 @@ std::vector<float> allValues (juce::AudioProcessor& p)
     return values;
 }
 
+std::vector<float> defaultValues()
+{
+    const auto values = defaultParameterValues();
+    return { values.begin(), values.end() };
+}
+
 juce::MemoryBlock blobFromXml (const juce::String& xmlText)
 {
     juce::MemoryBlock blob;
@@ -34,10 +40,10 @@ juce::MemoryBlock rawBlob (const juce::String& text, int lengthField)
 std::unique_ptr<juce::AudioProcessor> processorWithNonDefaults()
 {
     auto p = createProcessor();
-    setParameter (*p, "drive", 71.0f);
-    setParameter (*p, "level", -7.3f);
-    setParameter (*p, "roomAmount", 80.0f);
-    setParameter (*p, "roomOn", 1.0f);
+    setParameter (*p, params::drive, 71.0f);
+    setParameter (*p, params::level, -7.3f);
+    setParameter (*p, params::roomAmount, 80.0f);
+    setParameter (*p, params::roomOn, 1.0f);
     return p;
 }
 
@@ -57,7 +63,7 @@ TEST (State, FreshInstanceRoundTripsItsDefaults)
 
     auto target = processorWithNonDefaults();
     target->setStateInformation (blob.getData(), (int) blob.getSize());
-    EXPECT_EQ (allValues (*target), (std::vector<float> { 35, 50, 47, 54, 0, 25, 0 }));
+    EXPECT_EQ (allValues (*target), defaultValues());
 }
 
 TEST (State, BlobLayout)
@@ -100,8 +106,8 @@ TEST (State, StoredRoomAmountIsKept)
     const auto blob = blobFromXml ("<VarnelLoamridgeState><PARAM id=\"roomAmount\" value=\"60\"/>"
                                    "</VarnelLoamridgeState>");
     p->setStateInformation (blob.getData(), (int) blob.getSize());
-    EXPECT_EQ (parameterValue (*p, "roomAmount"), 60.0f);
-    EXPECT_EQ (parameterValue (*p, "roomOn"), 0.0f);
+    EXPECT_EQ (parameterValue (*p, params::roomAmount), 60.0f);
+    EXPECT_EQ (parameterValue (*p, params::roomOn), 0.0f);
 }
 
 TEST (State, RootTagIsComparedWithoutLetterCase)
@@ -117,7 +123,7 @@ TEST (State, RootTagIsComparedWithoutLetterCase)
         auto p = createProcessor();
         const auto blob = blobFromXml (juce::String ("<") + c.tag + "><PARAM id=\"drive\" value=\"90\"/></" + c.tag + ">");
         p->setStateInformation (blob.getData(), (int) blob.getSize());
-        EXPECT_EQ (parameterValue (*p, "drive"), c.accepted ? 90.0f : 35.0f) << c.tag;
+        EXPECT_EQ (parameterValue (*p, params::drive), c.accepted ? 90.0f : params::drive.defaultValue) << c.tag;
     }
 }
 
@@ -163,7 +169,7 @@ TEST (State, BrokenBlobsChangeNothing)
     auto p = createProcessor();
     const auto longer = rawBlob (text, 100000);
     p->setStateInformation (longer.getData(), (int) longer.getSize());
-    EXPECT_EQ (parameterValue (*p, "drive"), 99.0f);
+    EXPECT_EQ (parameterValue (*p, params::drive), 99.0f);
 }
 
 TEST (State, ExtraChildrenAndUnknownIdsSurviveASave)
@@ -173,7 +179,7 @@ TEST (State, ExtraChildrenAndUnknownIdsSurviveASave)
                                    "<PARAM id=\"futureKnob\" value=\"3\"/><Notes text=\"live rig\"/>"
                                    "</VarnelLoamridgeState>");
     p->setStateInformation (blob.getData(), (int) blob.getSize());
-    EXPECT_EQ (parameterValue (*p, "drive"), 40.0f);
+    EXPECT_EQ (parameterValue (*p, params::drive), 40.0f);
     const auto xml = savedXml (*p);
     EXPECT_TRUE (xml.contains ("<PARAM id=\"futureKnob\" value=\"3\"/>")) << xml;
     EXPECT_TRUE (xml.contains ("<Notes text=\"live rig\"/>")) << xml;
@@ -203,7 +209,7 @@ TEST (State, UnusableValuesFallBackToDefaultsAndRangesHold)
         // Parameters the blob doesn't mention return to their defaults.
         if (juce::String (c.id) != "drive")
         {
-            EXPECT_EQ (parameterValue (*p, "drive"), 35.0f);
+            EXPECT_EQ (parameterValue (*p, params::drive), params::drive.defaultValue);
         }
     }
 }

@@ -78,8 +78,8 @@ TEST (HostileInput, NonFiniteAndHugeSamplesActAsZeroAndEight)
         for (int variant = 0; variant < 2; ++variant)
         {
             auto p = createProcessor();
-            setParameter (*p, "drive", 100.0f);
-            setParameter (*p, "level", 6.0f);
+            setParameter (*p, params::drive, 100.0f);
+            setParameter (*p, params::level, 6.0f);
             p->prepareToPlay (48000.0, 480);
             process (*p, { before, before }, 480);
             const std::vector<float> burst (960, variant == 0 ? c.hostile : c.equivalent);
@@ -96,10 +96,10 @@ TEST (HostileInput, OutputStaysFiniteAndBoundedThenDecaysWithoutDenormals)
     for (bool roomOn : { false, true })
     {
         auto p = createProcessor();
-        setParameter (*p, "drive", 100.0f);
-        setParameter (*p, "level", 6.0f);
-        setParameter (*p, "roomOn", roomOn ? 1.0f : 0.0f);
-        setParameter (*p, "roomAmount", 100.0f);
+        setParameter (*p, params::drive, 100.0f);
+        setParameter (*p, params::level, 6.0f);
+        setParameter (*p, params::roomOn, roomOn ? 1.0f : 0.0f);
+        setParameter (*p, params::roomAmount, 100.0f);
         p->prepareToPlay (48000.0, 256);
 
         Stats stats;
@@ -142,7 +142,7 @@ TEST (HostileInput, SilenceCostsNoMoreThanSignal)
     if (! checkTiming)
         GTEST_SKIP() << "timing under a sanitizer";
     auto p = createProcessor();
-    setParameter (*p, "roomOn", 1.0f);
+    setParameter (*p, params::roomOn, 1.0f);
     p->prepareToPlay (48000.0, 512);
     const auto loud = testsignals::pluckedPhrase (48000.0, 48000 * 4);
     const std::vector<float> silence (48000 * 4, 0.0f);
@@ -171,7 +171,7 @@ TEST (HostBehaviour, OddRatesBlockSizesAndLayoutsNeverCrashOrMisbehave)
     {
         SCOPED_TRACE (rate);
         auto p = createProcessor();
-        setParameter (*p, "roomOn", 1.0f);
+        setParameter (*p, params::roomOn, 1.0f);
         juce::MidiBuffer midi;
         Stats stats;
 

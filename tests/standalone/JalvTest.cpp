@@ -114,7 +114,7 @@ TEST (Jalv, CommandLineValuesSoundAsTheProcessor)
             << jalv.output.loadFileAsString();
 
         // -c drive=80 -c level=-6 -c roomOn=1 on the command line.
-        const Values started { { "drive", 80.0f }, { "level", -6.0f }, { "roomOn", 1.0f } };
+        const Values started { { params::drive.id, 80.0f }, { params::level.id, -6.0f }, { params::roomOn.id, 1.0f } };
         const auto recorded = io->run (input, frames);
         const auto verdict = holdsExactlyOnce (recorded, processorOutput (input, channels, { started }, 0));
         EXPECT_TRUE (verdict) << "the processor at its defaults "

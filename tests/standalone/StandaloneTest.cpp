@@ -393,7 +393,7 @@ TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings
     PlayAndRecord* io = holder.get();
 
     const auto input = testsignals::pluckedPhrase (rate, 24000);
-    const std::map<juce::String, float> rig { { "drive", 80.0f }, { "level", -6.0f }, { "roomOn", 1.0f } };
+    const std::map<juce::String, float> rig { { params::drive.id, 80.0f }, { params::level.id, -6.0f }, { params::roomOn.id, 1.0f } };
 
     // First start: no settings yet, so it joins the running JACK server with
     // its input live, at the default settings.
@@ -407,7 +407,7 @@ TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings
     const auto settings = juce::parseXML (settingsFile (home));
     ASSERT_NE (settings, nullptr) << "SIGTERM left no settings";
     ASSERT_NE (savedParameters (home), nullptr);
-    EXPECT_EQ (savedValue (*savedParameters (home), "drive"), 35.0f);
+    EXPECT_EQ (savedValue (*savedParameters (home), params::drive.id), params::drive.defaultValue);
 
     // Second start: the stored rig is restored; the room is switched off on
     // the panel, and a window close keeps what the app then holds.
@@ -426,9 +426,9 @@ TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings
     }
     const auto stored = savedParameters (home);
     ASSERT_NE (stored, nullptr);
-    EXPECT_EQ (savedValue (*stored, "drive"), 80.0f);
-    EXPECT_EQ (savedValue (*stored, "level"), -6.0f);
-    EXPECT_EQ (savedValue (*stored, "roomOn"), 0.0f);
+    EXPECT_EQ (savedValue (*stored, params::drive.id), 80.0f);
+    EXPECT_EQ (savedValue (*stored, params::level.id), -6.0f);
+    EXPECT_EQ (savedValue (*stored, params::roomOn.id), 0.0f);
 }
 
 // No JACK server and no sound card, or a settings file that is damaged or
@@ -453,7 +453,7 @@ TEST_F (StandaloneOnJack, StartsWithoutJackAndOverDamagedSettings)
         }
         const auto saved = savedParameters (home);
         ASSERT_NE (saved, nullptr);
-        EXPECT_EQ (savedValue (*saved, "drive"), 35.0f);
+        EXPECT_EQ (savedValue (*saved, params::drive.id), params::drive.defaultValue);
     }
 }
 
@@ -464,7 +464,7 @@ TEST_F (StandaloneOnJack, SavesTheToneAsItChangesAndQuitsCleanlyOnSignals)
 {
     const auto roomOn = [&] {
         const auto saved = savedParameters (home);
-        return saved != nullptr ? savedValue (*saved, "roomOn") : -1.0f;
+        return saved != nullptr ? savedValue (*saved, params::roomOn.id) : -1.0f;
     };
     // On JACK the input is live and no banner moves the panel down: the
     // click lands on the switch once the app has joined.
@@ -510,7 +510,7 @@ TEST_F (StandaloneOnJack, SavesTheToneAsItChangesAndQuitsCleanlyOnSignals)
 TEST_F (StandaloneOnJack, SettingsFilesLoseNoMoreThanTheyMust)
 {
     auto processor = pluginhelpers::createProcessor();
-    pluginhelpers::setParameter (*processor, "drive", 77.0f);
+    pluginhelpers::setParameter (*processor, params::drive, 77.0f);
     juce::MemoryBlock blob;
     processor->getStateInformation (blob);
     const auto folder = settingsFile (home).getParentDirectory();
@@ -527,7 +527,7 @@ TEST_F (StandaloneOnJack, SettingsFilesLoseNoMoreThanTheyMust)
                                          "  <NOTE text=\"added by hand\"/>\n</PROPERTIES>\n");
     start();
     ASSERT_NE (savedParameters (home), nullptr);
-    EXPECT_EQ (savedValue (*savedParameters (home), "drive"), 77.0f);
+    EXPECT_EQ (savedValue (*savedParameters (home), params::drive.id), 77.0f);
     EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles, "*.settings*"), 1) << "nothing was moved aside";
 
     for (const char* damaged : { "first damaged", "second damaged" })
@@ -627,8 +627,8 @@ TEST_F (StandaloneOnJack, AnswersItsCommandLineAndPlaysHeadless)
     EXPECT_FALSE (settingsFile (home).exists()) << "an answer touched the settings";
 
     const auto input = testsignals::pluckedPhrase (rate, 24000);
-    const std::map<juce::String, float> rig { { "drive", 80.0f }, { "level", -6.0f }, { "roomOn", 1.0f } };
-    const std::map<juce::String, float> other { { "drive", 20.0f }, { "body", 80.0f } };
+    const std::map<juce::String, float> rig { { params::drive.id, 80.0f }, { params::level.id, -6.0f }, { params::roomOn.id, 1.0f } };
+    const std::map<juce::String, float> other { { params::drive.id, 20.0f }, { params::body.id, 80.0f } };
     storeParameters (home, rig);
     const auto stateFile = home.getChildFile ("other.state");
     const auto otherState = stateWith (other);
@@ -651,7 +651,7 @@ TEST_F (StandaloneOnJack, AnswersItsCommandLineAndPlaysHeadless)
         EXPECT_TRUE (playsLikeTheProcessor (*io, input, tone));
         EXPECT_EQ (app.quit (SIGINT), 0);
         ASSERT_TRUE (server.stop());
-        EXPECT_EQ (savedValue (*savedParameters (home), "drive"), 80.0f);
+        EXPECT_EQ (savedValue (*savedParameters (home), params::drive.id), 80.0f);
     }
 }
 
