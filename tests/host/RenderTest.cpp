@@ -700,6 +700,15 @@ TEST (Render, IntegerOutputSaysWhatClipsAndNormalizeKeepsIt)
     EXPECT_GT (count, 0);
     EXPECT_GE (atFullScale, count); // the samples it counted are the ones the file holds at full scale
 
+    // A batch passes each file's warning on under the file's name.
+    ASSERT_TRUE ((f / "batch").createDirectory());
+    auto batchArgs = juce::StringArray { "-o", (f / "batch").getFullPathName(), in.getFullPathName(), "--bits", "24" };
+    batchArgs.addArray (hot);
+    const auto batch = render (batchArgs);
+    ASSERT_EQ (batch.exitCode, 0) << batch.output;
+    EXPECT_TRUE (batch.output.contains ("render: warning: di.wav: " + juce::String (count) + " samples clip in the 24-bit"))
+        << batch.output;
+
     args = { in.getFullPathName(), (f / "kept.wav").getFullPathName(), "--bits", "16", "--normalize", "-1" };
     args.addArray (hot);
     const auto kept = render (args);

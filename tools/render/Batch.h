@@ -87,11 +87,29 @@ struct Worker
     }
 };
 
-// The last line a run wrote, without the tool's name: its reason for failing.
-juce::String reasonFrom (const juce::StringArray& lines)
+// What a worker reported: its warnings, and why it failed if it said so.
+struct WorkerReports
 {
-    const auto last = lines.isEmpty() ? juce::String ("no output") : lines[lines.size() - 1];
-    return last.startsWith ("render: ") ? last.substring (8) : last;
+    juce::StringArray warnings;
+    juce::String failure;
+    juce::String lastLine; // for a run that failed without a report
+};
+
+WorkerReports readReports (const juce::MemoryBlock& said)
+{
+    WorkerReports reports;
+    auto lines = juce::StringArray::fromLines (said.toString().trim());
+    lines.removeEmptyStrings();
+    for (const auto& line : lines)
+    {
+        const auto report = readReport (line);
+        if (report.has_value() && report->first == Report::warning)
+            reports.warnings.add (report->second);
+        else if (report.has_value())
+            reports.failure = report->second;
+    }
+    reports.lastLine = lines.isEmpty() ? juce::String ("no output") : lines[lines.size() - 1];
+    return reports;
 }
 
 int runBatch (const Options& o)
@@ -135,19 +153,19 @@ int runBatch (const Options& o)
         ++done;
         const auto name = o.inputs[index].getFileName();
         const auto& output = outputs[(size_t) index].file;
-        auto lines = juce::StringArray::fromLines (said.toString().trim());
-        lines.removeEmptyStrings();
+        const auto reports = readReports (said);
         const bool ok = status == 0 && output.existsAsFile();
         if (ok)
         {
-            for (const auto& l : lines)
-                if (l.startsWith ("render: warning: "))
-                    warn (name + ": " + l.substring (17));
+            for (const auto& warning : reports.warnings)
+                warn (name + ": " + warning);
         }
         else if (status > 128)
             failures.add (name + ": stopped before it finished (" + signalName (status - 128) + ")");
+        else if (status == 0)
+            failures.add (name + ": it wrote no output");
         else
-            failures.add (name + ": " + (status == 0 ? juce::String ("it wrote no output") : reasonFrom (lines)));
+            failures.add (name + ": " + (reports.failure.isNotEmpty() ? reports.failure : reports.lastLine));
         if (! o.quiet && ! line.terminal)
             std::cout << (ok ? name + " -> " + output.getFullPathName() : "failed: " + failures[failures.size() - 1])
                       << std::endl;
@@ -168,8 +186,8 @@ int runBatch (const Options& o)
                 running.push_back (std::move (worker));
             else
             {
-                const auto message = "render: could not start " + self;
-                finished (next, 1, juce::MemoryBlock (message.toRawUTF8(), message.getNumBytesAsUTF8()));
+                const auto record = reportRecord (Report::failed, "could not start " + self);
+                finished (next, 1, juce::MemoryBlock (record.data(), record.size()));
             }
             ++next;
         }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -76,13 +77,55 @@ StatusLine& statusLine()
     return line;
 }
 
-void warn (const juce::String& text)
+// A batch's workers report to the batch one record a line, "warning" or
+// "failed", a tab and the text, among whatever else their libraries print.
+enum class Report
+{
+    warning,
+    failed,
+};
+
+bool& reportingToBatch()
+{
+    static bool worker = false;
+    return worker;
+}
+
+const char* reportTag (Report kind)
+{
+    return kind == Report::warning ? "warning" : "failed";
+}
+
+std::string reportRecord (Report kind, const juce::String& text)
+{
+    return std::string (reportTag (kind)) + "\t" + text.replace ("\n", " ").toStdString() + "\n";
+}
+
+std::optional<std::pair<Report, juce::String>> readReport (const juce::String& line)
+{
+    for (const auto kind : { Report::warning, Report::failed })
+        if (line.upToFirstOccurrenceOf ("\t", false, false) == reportTag (kind) && line.containsChar ('\t'))
+            return std::make_pair (kind, line.fromFirstOccurrenceOf ("\t", false, false));
+    return {};
+}
+
+// A warning or the reason a run failed, for the user or for the batch.
+void say (Report kind, const juce::String& text)
 {
     auto& line = statusLine();
     const auto kept = line.shown;
     line.clear();
-    std::cerr << "render: warning: " << text << "\n";
-    line.show (kept);
+    if (reportingToBatch())
+        std::cerr << reportRecord (kind, text) << std::flush;
+    else
+        std::cerr << (kind == Report::warning ? "render: warning: " : "render: ") << text << "\n";
+    if (kind == Report::warning) // a failure ends the run
+        line.show (kept);
+}
+
+void warn (const juce::String& text)
+{
+    say (Report::warning, text);
 }
 
 // A progress bar on a terminal, once a step takes long enough to want one,

@@ -25,32 +25,7 @@ const char* const usageHead = R"(usage: PROGRAM [options] IN.wav OUT.wav
 Renders IN.wav (- reads it from standard input) through the plug-in at the
 file's own sample rate and channel layout and writes OUT.wav with the )";
 
-const char* const usageTail = R"(  --state FILE       start from a saved state (options above override it)
-  --save-state FILE  write the plug-in's state after applying the settings; the
-                     file serves the .vst3 and the .lv2 alike
-  --block-size N     samples per processing block, 1 to 65536 (default 512)
-  --bits 16|24|32    output sample format: 16- or 24-bit integer or 32-bit float
-                     (default 32)
-  --normalize DB     scale the output so that its peak is DB dBFS (-60 to 0)
-  --plugin PATH      the .vst3 or .lv2 bundle to load (default: the installed
-                     .vst3 in ~/.vst3, /usr/local/lib/vst3 or /usr/lib/vst3; run
-                     from the build tree, the build tree's)
-  --plot FILE.png    waveforms of input and output, and the output spectrum
-  --editor-png FILE  a picture of the plug-in's editor with these settings
-  --demo DIR         render a built-in DI guitar phrase into DIR: dry and amped WAVs,
-                     their plot and the editor picture
-  -f, --force        replace output files that exist (never an input, a link or a
-                     device; without it an existing output is an error)
-  -o, --output-dir DIR
-                     render every input into DIR under its own name; a file that
-                     fails does not stop the others, and the exit status is 1 if
-                     any failed
-  -j, --jobs N       files rendered at once with -o (default: every core)
-  -q, --quiet        no summary or progress lines; warnings and errors still show
-  --                 ends the options: what follows are file names
-  -h, --help         this text
-  --version          the version
-
+const char* const usageTail = R"(
 Mono takes render through the plug-in's mono layout (the LV2 bundle's mono
 plug-in) into mono files. Inputs: 16-, 24- and 32-bit integer and 32- and
 64-bit float WAV, RIFF, RF64 or BW64, from a file or a pipe; a header whose
@@ -64,34 +39,6 @@ SIGTERM stops a run (a batch, its workers too) and removes its .part files;
 a .part file left by a run killed outright is removed by the next run that
 writes the same name.
 )";
-
-// One line per parameter, from the plug-in's own table.
-std::string usage()
-{
-    std::string text = juce::String (usageHead).replace ("PROGRAM", programName()).toStdString()
-                       + juce::String (tailLengthSeconds).toStdString() + " s tail added.\n\n";
-    const auto line = [&text] (std::string left, const std::string& right) {
-        left.resize (std::max<size_t> (left.size() + 1, 19), ' ');
-        text += "  " + left + right + "\n";
-    };
-    const auto number = [] (float v) { return juce::String (v).toStdString(); };
-    for (const auto* info : parameterTable)
-    {
-        if (info->isSwitch)
-        {
-            const bool on = info->defaultValue > 0.5f;
-            line (std::string (info->option) + "-on", info->name + std::string (": on")
-                                                          + (on ? " (default)" : ""));
-            line (std::string (info->option) + "-off", info->name + std::string (": off")
-                                                           + (on ? "" : " (default)"));
-            continue;
-        }
-        line (std::string (info->option) + (info->readout == Readout::decibels ? " DB" : " N"),
-              info->name + std::string (", ") + number (info->start) + " to " + number (info->end)
-                  + unitSuffix (info->readout) + " (default " + number (info->defaultValue) + ")");
-    }
-    return text + usageTail;
-}
 
 struct Options
 {
@@ -112,6 +59,143 @@ struct Options
     bool force = false;
 };
 
+bool isWavName (const juce::File& f)
+{
+    return f.hasFileExtension (".wav;.wave;.bwf");
+}
+
+juce::File argumentFile (const juce::String& arg)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (arg);
+}
+
+int wholeNumber (const juce::String& option, const juce::String& text, int lo, int hi)
+{
+    if (! text.containsOnly ("0123456789") || text.isEmpty() || text.getLargeIntValue() < lo
+        || text.getLargeIntValue() > hi)
+        throw Failure { option + " must be a whole number from " + juce::String (lo) + " to "
+                        + juce::String (hi) + ", not '" + text + "'" };
+    return text.getIntValue();
+}
+
+// How an option reaches each file's run in a batch.
+enum class PassOn
+{
+    no,
+    asGiven,
+    withAbsolutePath, // a file named relative to where the batch started
+};
+
+// The options besides the parameters', in the order the help lists them:
+// help, parsing and what a batch passes on all read them here.
+struct ToolOption
+{
+    const char* names;    // as the help lists them: "-f, --force"
+    const char* argument; // what follows it, or nullptr for a flag
+    const char* help;     // nullptr keeps it out of the help
+    PassOn passOn;
+    void (*apply) (Options&, const juce::String& name, const juce::String& argument); // name as typed
+};
+
+const ToolOption toolOptions[] = {
+    { "--state", "FILE", "start from a saved state (options above override it)", PassOn::withAbsolutePath,
+      [] (Options& o, const juce::String&, const juce::String& a) { o.stateIn = argumentFile (a); } },
+    { "--save-state", "FILE",
+      "write the plug-in's state after applying the settings; the\nfile serves the .vst3 and the .lv2 alike",
+      PassOn::no, [] (Options& o, const juce::String&, const juce::String& a) { o.stateOut = argumentFile (a); } },
+    { "--block-size", "N", "samples per processing block, 1 to 65536 (default 512)", PassOn::asGiven,
+      [] (Options& o, const juce::String& name, const juce::String& a) { o.blockSize = wholeNumber (name, a, 1, 65536); } },
+    { "--bits", "16|24|32", "output sample format: 16- or 24-bit integer or 32-bit float\n(default 32)",
+      PassOn::asGiven,
+      [] (Options& o, const juce::String& name, const juce::String& a) {
+          o.bits = wholeNumber (name, a, 16, 32);
+          if (o.bits != 16 && o.bits != 24 && o.bits != 32)
+              throw Failure { "--bits must be 16, 24 or 32" };
+      } },
+    { "--normalize", "DB", "scale the output so that its peak is DB dBFS (-60 to 0)", PassOn::asGiven,
+      [] (Options& o, const juce::String&, const juce::String& a) {
+          const auto text = a.trim();
+          const auto db = text.getDoubleValue();
+          if (text.isEmpty() || ! text.containsOnly ("0123456789+-.") || db < -60.0 || db > 0.0)
+              throw Failure { "--normalize must be a peak from -60 to 0 dBFS, not '" + text + "'" };
+          o.normalizeDb = db;
+      } },
+    { "--plugin", "PATH",
+      "the .vst3 or .lv2 bundle to load (default: the installed\n.vst3 in ~/.vst3, /usr/local/lib/vst3 or "
+      "/usr/lib/vst3; run\nfrom the build tree, the build tree's)",
+      PassOn::withAbsolutePath, [] (Options& o, const juce::String&, const juce::String& a) { o.plugin = argumentFile (a); } },
+    { "--plot", "FILE.png", "waveforms of input and output, and the output spectrum", PassOn::no,
+      [] (Options& o, const juce::String&, const juce::String& a) { o.plot = argumentFile (a); } },
+    { "--editor-png", "FILE", "a picture of the plug-in's editor with these settings", PassOn::no,
+      [] (Options& o, const juce::String&, const juce::String& a) { o.editorPng = argumentFile (a); } },
+    { "--demo", "DIR",
+      "render a built-in DI guitar phrase into DIR: dry and amped WAVs,\ntheir plot and the editor picture",
+      PassOn::no, [] (Options& o, const juce::String&, const juce::String& a) { o.demoDir = argumentFile (a); } },
+    { "-f, --force", nullptr,
+      "replace output files that exist (never an input, a link or a\ndevice; without it an existing output is an "
+      "error)",
+      PassOn::asGiven, [] (Options& o, const juce::String&, const juce::String&) { o.force = true; } },
+    { "-o, --output-dir", "DIR",
+      "render every input into DIR under its own name; a file that\nfails does not stop the others, and the exit "
+      "status is 1 if\nany failed",
+      PassOn::no, [] (Options& o, const juce::String&, const juce::String& a) { o.outputDir = argumentFile (a); } },
+    { "-j, --jobs", "N", "files rendered at once with -o (default: every core)", PassOn::no,
+      [] (Options& o, const juce::String& name, const juce::String& a) { o.jobs = wholeNumber (name, a, 1, 256); } },
+    { "-q, --quiet", nullptr, "no summary or progress lines; warnings and errors still show", PassOn::no,
+      [] (Options& o, const juce::String&, const juce::String&) { o.quiet = true; } },
+    { "--", nullptr, "ends the options: what follows are file names", PassOn::no, nullptr },
+    { "-h, --help", nullptr, "this text", PassOn::no, [] (Options&, const juce::String&, const juce::String&) {} },
+    { "--version", nullptr, "the version", PassOn::no, [] (Options&, const juce::String&, const juce::String&) {} },
+    { "--batch-worker", nullptr, nullptr, PassOn::no,
+      [] (Options& o, const juce::String&, const juce::String&) { o.worker = o.quiet = true; } },
+};
+
+const ToolOption* toolOption (const juce::String& arg)
+{
+    for (const auto& option : toolOptions)
+        if (juce::StringArray::fromTokens (option.names, ", ", "").contains (arg))
+            return &option;
+    return nullptr;
+}
+
+// A help line: the option in a column of its own, its text beside it, or
+// under it when the option is too long.
+void addHelpLine (std::string& text, std::string left, const std::string& help)
+{
+    const std::string indent (21, ' ');
+    if (left.size() > 18)
+        left += "\n" + indent;
+    else
+        left.resize (19, ' ');
+    text += "  " + left + juce::String (help).replace ("\n", "\n" + indent).toStdString() + "\n";
+}
+
+// The parameters' options come from the plug-in's own table, then the tool's.
+std::string usage()
+{
+    std::string text = juce::String (usageHead).replace ("PROGRAM", programName()).toStdString()
+                       + juce::String (tailLengthSeconds).toStdString() + " s tail added.\n\n";
+    const auto number = [] (float v) { return juce::String (v).toStdString(); };
+    for (const auto* info : parameterTable)
+    {
+        if (info->isSwitch)
+        {
+            const bool on = info->defaultValue > 0.5f;
+            addHelpLine (text, std::string (info->option) + "-on", info->name + std::string (": on") + (on ? " (default)" : ""));
+            addHelpLine (text, std::string (info->option) + "-off", info->name + std::string (": off") + (on ? "" : " (default)"));
+            continue;
+        }
+        addHelpLine (text, std::string (info->option) + (info->readout == Readout::decibels ? " DB" : " N"),
+                     info->name + std::string (", ") + number (info->start) + " to " + number (info->end)
+                         + unitSuffix (info->readout) + " (default " + number (info->defaultValue) + ")");
+    }
+    for (const auto& option : toolOptions)
+        if (option.help != nullptr)
+            addHelpLine (text, std::string (option.names) + (option.argument != nullptr ? std::string (" ") + option.argument : ""),
+                         option.help);
+    return text + usageTail;
+}
+
 const ParameterInfo* knobWithOption (const juce::String& arg)
 {
     for (const auto* info : parameterTable)
@@ -128,104 +212,53 @@ const ParameterInfo* switchWithOption (const juce::String& arg, const char* suff
     return nullptr;
 }
 
-bool isWavName (const juce::File& f)
-{
-    return f.hasFileExtension (".wav;.wave;.bwf");
-}
-
-juce::File argumentFile (const juce::String& arg)
-{
-    return juce::File::getCurrentWorkingDirectory().getChildFile (arg);
-}
-
 Options parseArguments (const juce::StringArray& args)
 {
     Options o;
     juce::StringArray positional;
-    const auto value = [&] (int& i) {
-        if (i + 1 >= args.size())
-            throw Failure { args[i] + " needs a value" };
-        return args[++i];
-    };
-    const auto integer = [] (const juce::String& option, const juce::String& text, int lo, int hi) {
-        if (! text.containsOnly ("0123456789") || text.isEmpty() || text.getLargeIntValue() < lo
-            || text.getLargeIntValue() > hi)
-            throw Failure { option + " must be a whole number from " + juce::String (lo) + " to " + juce::String (hi)
-                            + ", not '" + text + "'" };
-        return text.getIntValue();
-    };
-
     bool optionsEnded = false;
     for (int i = 0; i < args.size(); ++i)
     {
         const auto& arg = args[i];
-        const int argStart = i;
-        const bool isOption = ! optionsEnded && arg != "-";
-        if (! isOption)
+        if (optionsEnded || arg == "-" || ! arg.startsWith ("-"))
+        {
             positional.add (arg);
-        else if (arg == "--")
+            continue;
+        }
+        if (arg == "--")
+        {
             optionsEnded = true;
-        else if (const auto* knob = knobWithOption (arg))
-            o.knobValues.emplace_back (knob, value (i));
+            continue;
+        }
+        const auto value = [&] {
+            if (i + 1 >= args.size())
+                throw Failure { arg + " needs a value" };
+            return args[++i];
+        };
+        auto passOn = PassOn::asGiven;
+        std::optional<juce::String> given;
+        if (const auto* knob = knobWithOption (arg))
+            o.knobValues.emplace_back (knob, *(given = value()));
         else if (const auto* turnOn = switchWithOption (arg, "-on"))
             o.switches.emplace_back (turnOn, true);
         else if (const auto* turnOff = switchWithOption (arg, "-off"))
             o.switches.emplace_back (turnOff, false);
-        else if (arg == "--state")
+        else if (const auto* option = toolOption (arg))
         {
-            o.stateIn = argumentFile (value (i));
-            o.perFileOptions.addArray ({ arg, o.stateIn.getFullPathName() });
+            if (option->argument != nullptr)
+                given = value();
+            option->apply (o, arg, given.value_or (juce::String()));
+            passOn = option->passOn;
         }
-        else if (arg == "--save-state")
-            o.stateOut = argumentFile (value (i));
-        else if (arg == "--block-size")
-            o.blockSize = integer (arg, value (i), 1, 65536);
-        else if (arg == "--bits")
-        {
-            o.bits = integer (arg, value (i), 16, 32);
-            if (o.bits != 16 && o.bits != 24 && o.bits != 32)
-                throw Failure { "--bits must be 16, 24 or 32" };
-        }
-        else if (arg == "--plugin")
-        {
-            o.plugin = argumentFile (value (i));
-            o.perFileOptions.addArray ({ arg, o.plugin.getFullPathName() });
-        }
-        else if (arg == "-o" || arg == "--output-dir")
-            o.outputDir = argumentFile (value (i));
-        else if (arg == "-j" || arg == "--jobs")
-            o.jobs = integer (arg, value (i), 1, 256);
-        else if (arg == "--quiet" || arg == "-q")
-            o.quiet = true;
-        else if (arg == "--batch-worker")
-            o.worker = o.quiet = true;
-        else if (arg == "--plot")
-            o.plot = argumentFile (value (i));
-        else if (arg == "--editor-png")
-            o.editorPng = argumentFile (value (i));
-        else if (arg == "--demo")
-            o.demoDir = argumentFile (value (i));
-        else if (arg == "--normalize")
-        {
-            const auto text = value (i).trim();
-            const auto db = text.getDoubleValue();
-            if (text.isEmpty() || ! text.containsOnly ("0123456789+-.") || db < -60.0 || db > 0.0)
-                throw Failure { "--normalize must be a peak from -60 to 0 dBFS, not '" + text + "'" };
-            o.normalizeDb = db;
-        }
-        else if (arg == "--force" || arg == "-f")
-            o.force = true;
-        else if (arg.startsWith ("-") && arg.length() > 1)
-            throw Failure { "unknown option " + arg + " (see " + programName() + " --help)" };
         else
-            positional.add (arg);
-        // Options that shape each file's sound and format pass on as given.
-        if (isOption
-            && (knobWithOption (arg) != nullptr || switchWithOption (arg, "-on") != nullptr
-                || switchWithOption (arg, "-off") != nullptr || arg == "--block-size" || arg == "--bits"
-                || arg == "--normalize" || arg == "--force" || arg == "-f"))
-            for (int k = argStart; k <= i; ++k)
-                o.perFileOptions.add (args[k]);
+            throw Failure { "unknown option " + arg + " (see " + programName() + " --help)" };
+
+        // Options that shape each file's sound and format pass on to a batch's runs.
+        if (passOn == PassOn::no)
+            continue;
+        o.perFileOptions.add (arg);
+        if (given.has_value())
+            o.perFileOptions.add (passOn == PassOn::withAbsolutePath ? argumentFile (*given).getFullPathName() : *given);
     }
 
     if (o.outputDir != juce::File())

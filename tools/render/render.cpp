@@ -3,10 +3,12 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "support/PluginHelpers.h"
 #include "tools/DemoPhrase.h"
 #include "tools/render/AudioFiles.h"
 #include "tools/render/Batch.h"
 #include "tools/render/Console.h"
+#include "tools/render/EditorPicture.h"
 #include "tools/render/Hosting.h"
 #include "tools/render/Options.h"
 #include "tools/render/OutputFiles.h"
@@ -14,9 +16,8 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <unistd.h>
-
-#include "tools/render/EditorPicture.h" // last: Xlib macros
 
 namespace
 {
@@ -165,22 +166,40 @@ void checkRunOutputs (const Options& o, bool demo)
     checkOutputs (outputs, inputs, o.force);
 }
 
-int run (const juce::StringArray& args)
+// What a run wrote, and what it was asked to add beside the output.
+void writeExtras (juce::AudioPluginInstance& plugin, const Options& o, const Watch& input, const Watch& output,
+                  const Rendered& rendered, double rate, const juce::String& summary)
 {
-    if (args.contains ("--help") || args.contains ("-h"))
+    if (o.stateOut != juce::File())
     {
-        std::cout << usage();
-        return 0;
+        const auto blob = stateBlob (plugin);
+        writeFileAtomically (o.stateOut, blob.getData(), blob.getSize());
     }
-    if (args.contains ("--version"))
-    {
-        std::cout << programName() << " (" << VARNEL_PRODUCT_NAME << ") " << VARNEL_VERSION << "\n";
-        return 0;
-    }
+    if (o.plot != juce::File())
+        writePng (o.plot, plotImage (input, output, rate, rendered.totalFrames, summary));
+    if (o.editorPng != juce::File())
+        writePng (o.editorPng, editorpicture::editorImage (plugin));
+}
 
-    auto o = parseArguments (args);
-    if (o.outputDir != juce::File())
-        return runBatch (o);
+void printSummary (const Options& o, const juce::String& inputName, const Watch& input, const Watch& output,
+                   const Rendered& rendered, double rate, double seconds, const juce::String& settings)
+{
+    const double audioSeconds = (double) rendered.inputFrames / rate;
+    std::cout << inputName << ": peak " << dbText (input.peakDb()) << " dBFS, rms " << dbText (input.rmsDb())
+              << " dBFS -> " << o.output.getFileName() << ": peak " << dbText (output.peakDb()) << " dBFS, rms "
+              << dbText (output.rmsDb()) << " dBFS; " << juce::String (audioSeconds, 2) << " s "
+              << (o.normalizeDb ? "rendered and normalized" : "rendered") << " in " << juce::String (seconds, 2)
+              << " s (" << juce::String (audioSeconds / std::max (seconds, 1e-9), 1) << "x real time)\n";
+    std::cout << "settings: " << settings << "\n";
+    if (o.demoDir != juce::File())
+        for (const auto& f : { o.input, o.output, o.plot, o.editorPng })
+            std::cout << f.getFullPathName() << "\n";
+}
+
+// One input into one output (the demo's phrase included): checked, loaded,
+// rendered, its extras written and summed up.
+int renderOne (Options& o)
+{
     const bool demo = o.demoDir != juce::File();
     if (demo)
         setUpDemo (o);
@@ -198,9 +217,9 @@ int run (const juce::StringArray& args)
     applySettings (*plugin, o);
     throwIfStopped();
 
-    const bool plotting = o.plot != juce::File();
     // A pipe's length is known only at its end: the plot's columns are then
     // spread over the first hour.
+    const bool plotting = o.plot != juce::File();
     const auto expected = source.frames() >= 0 ? source.frames() + tail : (juce::int64) (3600 * rate);
     Watch input (expected, plotting), output (expected, plotting);
     const auto rendered = renderFile (*plugin, source, tail, o, input, output);
@@ -208,33 +227,31 @@ int run (const juce::StringArray& args)
         warn (juce::String (rendered.clipped) + " samples clip in the " + juce::String (o.bits) + "-bit output (peak "
               + dbText (output.peakDb()) + " dBFS); --normalize -1 or --bits 32 keeps them");
 
-    if (o.stateOut != juce::File())
-    {
-        const auto blob = stateBlob (*plugin);
-        writeFileAtomically (o.stateOut, blob.getData(), blob.getSize());
-    }
     const auto settings = settingsUsed (*plugin);
     const auto inputName = o.inputIsStandardInput ? juce::String ("standard input") : o.input.getFileName();
-    if (o.plot != juce::File())
-        writePng (o.plot, plotImage (input, output, rate, rendered.totalFrames,
-                                     inputName + " -> " + o.output.getFileName() + "   " + settings));
-    if (o.editorPng != juce::File())
-        writePng (o.editorPng, editorImage (*plugin));
+    writeExtras (*plugin, o, input, output, rendered, rate,
+                 inputName + " -> " + o.output.getFileName() + "   " + settings);
 
-    if (o.quiet)
-        return 0;
-    const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
-    const double audioSeconds = (double) rendered.inputFrames / rate;
-    std::cout << inputName << ": peak " << dbText (input.peakDb()) << " dBFS, rms " << dbText (input.rmsDb())
-              << " dBFS -> " << o.output.getFileName() << ": peak " << dbText (output.peakDb()) << " dBFS, rms "
-              << dbText (output.rmsDb()) << " dBFS; " << juce::String (audioSeconds, 2) << " s "
-              << (o.normalizeDb ? "rendered and normalized" : "rendered") << " in " << juce::String (seconds, 2)
-              << " s (" << juce::String (audioSeconds / std::max (seconds, 1e-9), 1) << "x real time)\n";
-    std::cout << "settings: " << settings << "\n";
-    if (demo)
-        for (const auto& f : { o.input, o.output, o.plot, o.editorPng })
-            std::cout << f.getFullPathName() << "\n";
+    if (! o.quiet)
+        printSummary (o, inputName, input, output, rendered, rate,
+                      std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count(), settings);
     return 0;
+}
+
+int run (const juce::StringArray& args)
+{
+    if (args.contains ("--help") || args.contains ("-h"))
+    {
+        std::cout << usage();
+        return 0;
+    }
+    if (args.contains ("--version"))
+    {
+        std::cout << programName() << " (" << VARNEL_PRODUCT_NAME << ") " << VARNEL_VERSION << "\n";
+        return 0;
+    }
+    auto o = parseArguments (args);
+    return o.outputDir != juce::File() ? runBatch (o) : renderOne (o);
 }
 
 bool wantsEditorPicture (const juce::StringArray& args)
@@ -271,22 +288,24 @@ int main (int argc, char** argv)
         return 1;
     }
 
-    [[maybe_unused]] Display* keepAtoms = wantsEditorPicture (args) ? prepareBareXServer() : nullptr;
+    std::optional<editorpicture::BareDisplay> bareDisplay;
+    if (wantsEditorPicture (args))
+        bareDisplay.emplace();
     juce::ScopedJuceInitialiser_GUI juce;
     installStopHandlers();
+    reportingToBatch() = args.contains ("--batch-worker");
     try
     {
         return run (args);
     }
     catch (const Failure& f)
     {
-        statusLine().clear();
-        std::cerr << "render: " << f.message << "\n";
+        say (Report::failed, f.message);
         return f.status;
     }
     catch (const std::exception& e)
     {
-        std::cerr << "render: " << e.what() << "\n";
+        say (Report::failed, e.what());
         return 1;
     }
 }
