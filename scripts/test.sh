@@ -30,7 +30,7 @@ stage_start=$SECONDS
 stage_done () { echo "=== $1 took $(( SECONDS - stage_start )) s"; stage_start=$SECONDS; }
 
 echo "=== Release build and tests"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_JUCE_DIR="$juce_dir"
+cmake --preset release -B "$build_dir" -DVARNEL_JUCE_DIR="$juce_dir"
 cmake --build "$build_dir"
 with_display ctest --test-dir "$build_dir" --output-on-failure -j2
 stage_done "Release build and tests"
@@ -44,14 +44,8 @@ BUILD_DIR="$build_dir" bash scripts/package.sh
 stage_done "Debian package: built, checked, installed into a clean root and purged"
 
 echo "=== AddressSanitizer and UndefinedBehaviorSanitizer"
-# -O1 with line tables: sanitizer builds of the framework compile several times
-# faster than at -O2 and still report file and line.
-# This build also logs the framework's assertions, and any one a test hits fails it.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVARNEL_BUILD_BENCHMARKS=OFF)
-CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja "${sanitizer_flags[@]}" \
-    -DVARNEL_JUCE_DIR="$juce_dir" -DVARNEL_SANITIZE=address,undefined -DVARNEL_FUZZ=ON \
-    -DVARNEL_FRAMEWORK_ASSERTIONS=ON
+# The framework's assertions are logged in this build, and any one a test hits fails it.
+cmake --preset asan -DVARNEL_JUCE_DIR="$juce_dir"
 cmake --build build-asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -78,8 +72,7 @@ fi
 stage_done "Fuzzing"
 
 echo "=== ThreadSanitizer stress"
-CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja "${sanitizer_flags[@]}" \
-    -DVARNEL_JUCE_DIR="$juce_dir" -DVARNEL_SANITIZE=thread
+cmake --preset tsan -DVARNEL_JUCE_DIR="$juce_dir"
 cmake --build build-tsan --target editor_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     with_display build-tsan/tests/editor_tests --gtest_filter='Stress.*'
