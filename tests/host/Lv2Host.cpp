@@ -65,6 +65,12 @@ int fail (const std::string& message)
     return 1;
 }
 
+bool refuse (const std::string& message)
+{
+    fail (message);
+    return false;
+}
+
 std::vector<char> readFile (const std::string& path)
 {
     std::ifstream in (path, std::ios::binary);
@@ -78,74 +84,211 @@ struct AtomBuffer
     LV2_Atom_Sequence* sequence() { return reinterpret_cast<LV2_Atom_Sequence*> (words.data()); }
     uint32_t capacity() const { return (uint32_t) (words.size() * sizeof (uint64_t)); }
 };
-} // namespace
+struct Arguments
+{
+    std::string bundle, inPath, outPath, pluginUri, preset, restoreFrom, saveTo;
+    int channels = 0, block = 0, tail = 0;
+    double rate = 0.0;
+    std::vector<std::pair<std::string, float>> settings;       // id, value: before the first block
+    std::vector<std::tuple<size_t, std::string, float>> later; // frame, id, value
+};
 
-int main (int argc, char** argv)
+bool parseArguments (int argc, char** argv, Arguments& a)
 {
     if (argc < 8)
-        return fail ("usage: lv2_host BUNDLE IN.raw OUT.raw CHANNELS RATE BLOCK TAIL [id=value ...] "
-                     "[--restore-state FILE] [--save-state FILE]");
-    std::string bundle = argv[1];
-    if (bundle.back() != '/')
-        bundle += '/';
-    LilvWorld* world = lilv_world_new();
-    LilvNode* bundleUri = lilv_new_file_uri (world, nullptr, bundle.c_str());
-    lilv_world_load_bundle (world, bundleUri);
-    const LilvPlugins* plugins = lilv_world_get_all_plugins (world);
-    const LilvPlugin* plugin = nullptr;
-    for (int i = 2; i + 1 < argc && plugin == nullptr; ++i)
-        if (std::string (argv[i]) == "--plugin")
-        {
-            LilvNode* uri = lilv_new_uri (world, argv[i + 1]);
-            plugin = lilv_plugins_get_by_uri (plugins, uri);
-            lilv_node_free (uri);
-            if (plugin == nullptr)
-                return fail (std::string ("no plug-in ") + argv[i + 1] + " in " + bundle);
-        }
-    if (plugin == nullptr && lilv_plugins_size (plugins) != 1)
-        return fail ("expected one plug-in in " + bundle + ", or --plugin URI");
-    if (plugin == nullptr)
-        plugin = lilv_plugins_get (plugins, lilv_plugins_begin (plugins));
-    const std::string pluginUri = lilv_node_as_uri (lilv_plugin_get_uri (plugin));
-
-    const std::string inPath = argv[2], outPath = argv[3];
-    const int channels = std::atoi (argv[4]);
-    const double rate = std::atof (argv[5]);
-    const int block = std::atoi (argv[6]);
-    const int tail = std::atoi (argv[7]);
-    std::vector<std::pair<std::string, float>> settings;
-    std::vector<std::tuple<size_t, std::string, float>> later; // frame, id, value
-    std::string restoreFrom, saveTo, preset;
+        return refuse ("usage: lv2_host BUNDLE IN.raw OUT.raw CHANNELS RATE BLOCK TAIL [id=value ...] "
+                       "[--plugin URI] [--preset URI] [--restore-state FILE] [--save-state FILE]");
+    a.bundle = argv[1];
+    if (a.bundle.back() != '/')
+        a.bundle += '/';
+    a.inPath = argv[2];
+    a.outPath = argv[3];
+    a.channels = std::atoi (argv[4]);
+    a.rate = std::atof (argv[5]);
+    a.block = std::atoi (argv[6]);
+    a.tail = std::atoi (argv[7]);
     for (int i = 8; i < argc; ++i)
     {
         const std::string arg = argv[i];
         if (arg == "--plugin" && i + 1 < argc)
-            ++i;
+            a.pluginUri = argv[++i];
         else if (arg == "--preset" && i + 1 < argc)
-            preset = argv[++i];
+            a.preset = argv[++i];
         else if (arg == "--restore-state" && i + 1 < argc)
-            restoreFrom = argv[++i];
+            a.restoreFrom = argv[++i];
         else if (arg == "--save-state" && i + 1 < argc)
-            saveTo = argv[++i];
+            a.saveTo = argv[++i];
         else if (const auto eq = arg.find ('='), at = arg.find ('@'); eq != std::string::npos && at != std::string::npos)
-            later.emplace_back (std::strtoul (arg.c_str() + at + 1, nullptr, 10), arg.substr (0, eq),
-                                std::strtof (arg.c_str() + eq + 1, nullptr));
+            a.later.emplace_back (std::strtoul (arg.c_str() + at + 1, nullptr, 10), arg.substr (0, eq),
+                                  std::strtof (arg.c_str() + eq + 1, nullptr));
         else if (eq != std::string::npos)
-            settings.emplace_back (arg.substr (0, eq), std::strtof (arg.c_str() + eq + 1, nullptr));
+            a.settings.emplace_back (arg.substr (0, eq), std::strtof (arg.c_str() + eq + 1, nullptr));
         else
-            return fail ("unknown argument " + arg);
+            return refuse ("unknown argument " + arg);
     }
-    if (channels < 1 || channels > 2 || block < 1 || rate <= 0.0)
-        return fail ("bad channels, rate or block size");
+    if (a.channels < 1 || a.channels > 2 || a.block < 1 || a.rate <= 0.0)
+        return refuse ("bad channels, rate or block size");
+    return true;
+}
 
-    const auto raw = readFile (inPath);
-    const size_t frames = raw.size() / sizeof (float) / (size_t) channels;
-    std::vector<float> input (frames * (size_t) channels);
-    std::memcpy (input.data(), raw.data(), input.size() * sizeof (float));
+// IN.raw as CHANNELS planes of `frames` samples each.
+std::vector<float> readPlanes (const std::string& path, int channels, size_t& frames)
+{
+    const auto raw = readFile (path);
+    frames = raw.size() / sizeof (float) / (size_t) channels;
+    std::vector<float> planes (frames * (size_t) channels);
+    std::memcpy (planes.data(), raw.data(), planes.size() * sizeof (float));
+    return planes;
+}
 
-    const int32_t maxBlock = block, minBlock = 1, sequenceSize = 65536;
-    const float sampleRate = (float) rate;
-    const LV2_Options_Option options[] = {
+// One plug-in instance and the ports this host gives it.
+class Host
+{
+public:
+    Host (const Host&) = delete; // the options and features point into it
+    Host& operator= (const Host&) = delete;
+
+    explicit Host (const Arguments& arguments) : a (arguments)
+    {
+        bundleUri = lilv_new_file_uri (world, nullptr, a.bundle.c_str());
+        lilv_world_load_bundle (world, bundleUri);
+    }
+
+    ~Host()
+    {
+        if (instance != nullptr)
+        {
+            lilv_instance_deactivate (instance);
+            lilv_instance_free (instance);
+        }
+        lilv_node_free (bundleUri);
+        lilv_world_free (world);
+    }
+
+    // Loads the plug-in the arguments name (or the bundle's only one), as a
+    // host does: refused if it needs a feature this host does not offer.
+    bool instantiate()
+    {
+        const LilvPlugins* plugins = lilv_world_get_all_plugins (world);
+        if (! a.pluginUri.empty())
+        {
+            LilvNode* uri = lilv_new_uri (world, a.pluginUri.c_str());
+            plugin = lilv_plugins_get_by_uri (plugins, uri);
+            lilv_node_free (uri);
+            if (plugin == nullptr)
+                return refuse ("no plug-in " + a.pluginUri + " in " + a.bundle);
+        }
+        else if (lilv_plugins_size (plugins) != 1)
+            return refuse ("expected one plug-in in " + a.bundle + ", or --plugin URI");
+        else
+            plugin = lilv_plugins_get (plugins, lilv_plugins_begin (plugins));
+        pluginUri = lilv_node_as_uri (lilv_plugin_get_uri (plugin));
+
+        LilvNodes* required = lilv_plugin_get_required_features (plugin);
+        std::string missing;
+        LILV_FOREACH (nodes, it, required)
+        {
+            const std::string uri = lilv_node_as_uri (lilv_nodes_get (required, it));
+            bool offered = false;
+            for (const auto* f : features)
+                offered = offered || (f != nullptr && uri == f->URI);
+            if (! offered)
+                missing = uri;
+        }
+        lilv_nodes_free (required);
+        if (! missing.empty())
+            return refuse ("plug-in requires unsupported feature " + missing);
+
+        instance = lilv_plugin_instantiate (plugin, a.rate, features);
+        if (instance == nullptr)
+            return refuse ("instantiation failed");
+        return connectPorts();
+    }
+
+    // The restored state, then the preset, then the values given for ports;
+    // values for parameters without a port go out as messages at the first block.
+    bool applySettings()
+    {
+        if (! a.restoreFrom.empty())
+        {
+            const auto text = readFile (a.restoreFrom);
+            if (! restore (lilv_state_new_from_string (world, &mapFeatureData, std::string (text.begin(), text.end()).c_str())))
+                return refuse ("could not read state " + a.restoreFrom);
+        }
+        if (! a.preset.empty())
+        {
+            LilvNode* presetUri = lilv_new_uri (world, a.preset.c_str());
+            lilv_world_load_resource (world, presetUri);
+            LilvState* state = lilv_state_new_from_world (world, &mapFeatureData, presetUri);
+            lilv_node_free (presetUri);
+            if (! restore (state))
+                return refuse ("no preset " + a.preset);
+        }
+        for (const auto& [id, value] : a.settings)
+            if (const auto port = controlBySymbol.find (id); port != controlBySymbol.end())
+                controls[port->second] = value;
+            else
+                messages.emplace_back (id, value);
+        return true;
+    }
+
+    // The input and TAIL frames after it, block by block, as planes.
+    std::vector<float> render (const std::vector<float>& input, size_t frames)
+    {
+        const auto block = (size_t) a.block;
+        std::vector<float> inBlock[2] = { std::vector<float> (block), std::vector<float> (block) };
+        std::vector<float> outBlock[2] = { std::vector<float> (block), std::vector<float> (block) };
+        for (size_t ch = 0; ch < width(); ++ch)
+        {
+            lilv_instance_connect_port (instance, audioIns[ch], inBlock[ch].data());
+            lilv_instance_connect_port (instance, audioOuts[ch], outBlock[ch].data());
+        }
+
+        const size_t total = frames + (size_t) a.tail;
+        std::vector<float> output (total * width());
+        for (size_t pos = 0; pos < total; pos += block)
+        {
+            const auto n = (uint32_t) std::min (block, total - pos);
+            for (const auto& [frame, id, value] : a.later)
+                if (frame == pos && controlBySymbol.count (id) != 0)
+                    controls[controlBySymbol[id]] = value;
+            for (size_t ch = 0; ch < width(); ++ch)
+                for (uint32_t i = 0; i < n; ++i)
+                {
+                    const size_t frame = pos + i;
+                    inBlock[ch][i] = frame < frames ? input[std::min (ch, (size_t) a.channels - 1) * frames + frame] : 0.0f;
+                }
+            writeMessages (pos == 0);
+            lilv_instance_run (instance, n);
+            for (size_t ch = 0; ch < width(); ++ch)
+                std::copy (outBlock[ch].begin(), outBlock[ch].begin() + n,
+                           output.begin() + (std::ptrdiff_t) (ch * total + pos));
+        }
+        return output;
+    }
+
+    void saveState (const std::string& path)
+    {
+        LilvState* state = lilv_state_new_from_instance (plugin, instance, &mapFeatureData, nullptr, nullptr, nullptr,
+                                                         nullptr, getPort, &ports, LV2_STATE_IS_POD, stateFeatures);
+        char* text = lilv_state_to_string (world, &mapFeatureData, &unmapFeatureData, state, "urn:varnel:test-state",
+                                           nullptr);
+        std::ofstream (path) << text;
+        lilv_free (text);
+        lilv_state_free (state);
+    }
+
+private:
+    const Arguments& a;
+    LilvWorld* world = lilv_world_new();
+    LilvNode* bundleUri = nullptr;
+    const LilvPlugin* plugin = nullptr;
+    std::string pluginUri;
+    LilvInstance* instance = nullptr;
+
+    const int32_t maxBlock = a.block, minBlock = 1, sequenceSize = 65536;
+    const float sampleRate = (float) a.rate;
+    const LV2_Options_Option options[5] = {
         { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__maxBlockLength), sizeof (int32_t),
           urids.map (LV2_ATOM__Int), &maxBlock },
         { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__minBlockLength), sizeof (int32_t),
@@ -160,59 +303,14 @@ int main (int argc, char** argv)
     const LV2_Feature unmapFeature { LV2_URID__unmap, &unmapFeatureData };
     const LV2_Feature optionsFeature { LV2_OPTIONS__options, (void*) options };
     const LV2_Feature boundedFeature { LV2_BUF_SIZE__boundedBlockLength, nullptr };
-    const LV2_Feature* features[] = { &mapFeature, &unmapFeature, &optionsFeature, &boundedFeature, nullptr };
+    const LV2_Feature* features[5] = { &mapFeature, &unmapFeature, &optionsFeature, &boundedFeature, nullptr };
+    const LV2_Feature* stateFeatures[3] = { &mapFeature, &unmapFeature, nullptr };
 
-    // Refuse to run a plug-in that needs more than this host offers, as hosts do.
-    LilvNodes* required = lilv_plugin_get_required_features (plugin);
-    LILV_FOREACH (nodes, it, required)
-    {
-        const std::string uri = lilv_node_as_uri (lilv_nodes_get (required, it));
-        bool offered = false;
-        for (const auto* f : features)
-            offered = offered || (f != nullptr && uri == f->URI);
-        if (! offered)
-            return fail ("plug-in requires unsupported feature " + uri);
-    }
-    lilv_nodes_free (required);
-
-    LilvInstance* instance = lilv_plugin_instantiate (plugin, rate, features);
-    if (instance == nullptr)
-        return fail ("instantiation failed");
-
-    LilvNode* audioClass = lilv_new_uri (world, LV2_CORE__AudioPort);
-    LilvNode* atomClass = lilv_new_uri (world, LV2_ATOM__AtomPort);
-    LilvNode* controlClass = lilv_new_uri (world, LV2_CORE__ControlPort);
-    LilvNode* inputClass = lilv_new_uri (world, LV2_CORE__InputPort);
-
-    const uint32_t numPorts = lilv_plugin_get_num_ports (plugin);
-    std::vector<float> controls (numPorts, 0.0f);
+    std::vector<float> controls;
     std::map<std::string, uint32_t> controlBySymbol;
     std::vector<uint32_t> audioIns, audioOuts;
     AtomBuffer control, notify;
-    for (uint32_t i = 0; i < numPorts; ++i)
-    {
-        const LilvPort* port = lilv_plugin_get_port_by_index (plugin, i);
-        const bool isInput = lilv_port_is_a (plugin, port, inputClass);
-        if (lilv_port_is_a (plugin, port, audioClass))
-            (isInput ? audioIns : audioOuts).push_back (i);
-        else if (lilv_port_is_a (plugin, port, atomClass))
-            lilv_instance_connect_port (instance, i, isInput ? control.sequence() : notify.sequence());
-        else if (lilv_port_is_a (plugin, port, controlClass))
-        {
-            LilvNode* defaultValue = nullptr;
-            lilv_port_get_range (plugin, port, &defaultValue, nullptr, nullptr);
-            controls[i] = defaultValue != nullptr ? lilv_node_as_float (defaultValue) : 0.0f;
-            lilv_node_free (defaultValue);
-            lilv_instance_connect_port (instance, i, &controls[i]);
-            if (isInput)
-                controlBySymbol[lilv_node_as_string (lilv_port_get_symbol (plugin, port))] = i;
-        }
-    }
-    const size_t width = audioOuts.size();
-    if (audioIns.size() != width || width < 1 || width > 2)
-        return fail ("expected one or two audio inputs, as many outputs");
-
-    lilv_instance_activate (instance);
+    std::vector<std::pair<std::string, float>> messages; // parameters without a port
 
     // Port values in and out of a state, by symbol, as hosts keep them.
     struct Ports
@@ -220,13 +318,64 @@ int main (int argc, char** argv)
         std::map<std::string, uint32_t>& bySymbol;
         std::vector<float>& values;
     } ports { controlBySymbol, controls };
-    const auto setPort = [] (const char* symbol, void* user, const void* value, uint32_t size, uint32_t type) {
+
+    size_t width() const { return audioOuts.size(); }
+
+    // Control ports start at their defaults; the atom ports get the message buffers.
+    bool connectPorts()
+    {
+        LilvNode* audioClass = lilv_new_uri (world, LV2_CORE__AudioPort);
+        LilvNode* atomClass = lilv_new_uri (world, LV2_ATOM__AtomPort);
+        LilvNode* controlClass = lilv_new_uri (world, LV2_CORE__ControlPort);
+        LilvNode* inputClass = lilv_new_uri (world, LV2_CORE__InputPort);
+        const uint32_t numPorts = lilv_plugin_get_num_ports (plugin);
+        controls.assign (numPorts, 0.0f);
+        for (uint32_t i = 0; i < numPorts; ++i)
+        {
+            const LilvPort* port = lilv_plugin_get_port_by_index (plugin, i);
+            const bool isInput = lilv_port_is_a (plugin, port, inputClass);
+            if (lilv_port_is_a (plugin, port, audioClass))
+                (isInput ? audioIns : audioOuts).push_back (i);
+            else if (lilv_port_is_a (plugin, port, atomClass))
+                lilv_instance_connect_port (instance, i, isInput ? control.sequence() : notify.sequence());
+            else if (lilv_port_is_a (plugin, port, controlClass))
+            {
+                LilvNode* defaultValue = nullptr;
+                lilv_port_get_range (plugin, port, &defaultValue, nullptr, nullptr);
+                controls[i] = defaultValue != nullptr ? lilv_node_as_float (defaultValue) : 0.0f;
+                lilv_node_free (defaultValue);
+                lilv_instance_connect_port (instance, i, &controls[i]);
+                if (isInput)
+                    controlBySymbol[lilv_node_as_string (lilv_port_get_symbol (plugin, port))] = i;
+            }
+        }
+        for (auto* node : { audioClass, atomClass, controlClass, inputClass })
+            lilv_node_free (node);
+        if (audioIns.size() != width() || width() < 1 || width() > 2)
+            return refuse ("expected one or two audio inputs, as many outputs");
+        lilv_instance_activate (instance);
+        return true;
+    }
+
+    bool restore (LilvState* state)
+    {
+        if (state == nullptr)
+            return false;
+        lilv_state_restore (state, instance, setPort, &ports, 0, stateFeatures);
+        lilv_state_free (state);
+        return true;
+    }
+
+    static void setPort (const char* symbol, void* user, const void* value, uint32_t size, uint32_t type)
+    {
         auto& p = *static_cast<Ports*> (user);
         const auto it = p.bySymbol.find (symbol);
         if (it != p.bySymbol.end() && size == sizeof (float) && type == urids.map (LV2_ATOM__Float))
             std::memcpy (&p.values[it->second], value, sizeof (float));
-    };
-    const auto getPort = [] (const char* symbol, void* user, uint32_t* size, uint32_t* type) -> const void* {
+    }
+
+    static const void* getPort (const char* symbol, void* user, uint32_t* size, uint32_t* type)
+    {
         auto& p = *static_cast<Ports*> (user);
         const auto it = p.bySymbol.find (symbol);
         if (it == p.bySymbol.end())
@@ -234,65 +383,19 @@ int main (int argc, char** argv)
         *size = sizeof (float);
         *type = urids.map (LV2_ATOM__Float);
         return &p.values[it->second];
-    };
-
-    const LV2_Feature* stateFeatures[] = { &mapFeature, &unmapFeature, nullptr };
-    if (! restoreFrom.empty())
-    {
-        const auto text = readFile (restoreFrom);
-        LilvState* state = lilv_state_new_from_string (world, &mapFeatureData, std::string (text.begin(), text.end()).c_str());
-        if (state == nullptr)
-            return fail ("could not read state " + restoreFrom);
-        lilv_state_restore (state, instance, setPort, &ports, 0, stateFeatures);
-        lilv_state_free (state);
-    }
-    if (! preset.empty())
-    {
-        LilvNode* presetUri = lilv_new_uri (world, preset.c_str());
-        lilv_world_load_resource (world, presetUri);
-        LilvState* state = lilv_state_new_from_world (world, &mapFeatureData, presetUri);
-        lilv_node_free (presetUri);
-        if (state == nullptr)
-            return fail ("no preset " + preset);
-        lilv_state_restore (state, instance, setPort, &ports, 0, stateFeatures);
-        lilv_state_free (state);
-    }
-    for (auto it = settings.begin(); it != settings.end();)
-        if (const auto port = controlBySymbol.find (it->first); port != controlBySymbol.end())
-            controls[port->second] = it->second, it = settings.erase (it);
-        else
-            ++it;
-
-    std::vector<float> inBlock[2] = { std::vector<float> ((size_t) block), std::vector<float> ((size_t) block) };
-    std::vector<float> outBlock[2] = { std::vector<float> ((size_t) block), std::vector<float> ((size_t) block) };
-    for (size_t ch = 0; ch < width; ++ch)
-    {
-        lilv_instance_connect_port (instance, audioIns[ch], inBlock[ch].data());
-        lilv_instance_connect_port (instance, audioOuts[ch], outBlock[ch].data());
     }
 
-    const size_t total = frames + (size_t) tail;
-    std::vector<float> output (total * width);
-    LV2_Atom_Forge forge;
-    lv2_atom_forge_init (&forge, &mapFeatureData);
-    for (size_t pos = 0; pos < total; pos += (size_t) block)
+    // The control sequence for a block: a patch:Set per portless parameter
+    // in the first one, empty after; the notify buffer made ready for output.
+    void writeMessages (bool first)
     {
-        const auto n = (uint32_t) std::min ((size_t) block, total - pos);
-        for (const auto& [frame, id, value] : later)
-            if (frame == pos && controlBySymbol.count (id) != 0)
-                controls[controlBySymbol[id]] = value;
-        for (size_t ch = 0; ch < width; ++ch)
-            for (uint32_t i = 0; i < n; ++i)
-            {
-                const size_t frame = pos + i;
-                inBlock[ch][i] = frame < frames ? input[std::min (ch, (size_t) channels - 1) * frames + frame] : 0.0f;
-            }
-
+        LV2_Atom_Forge forge;
+        lv2_atom_forge_init (&forge, &mapFeatureData);
         lv2_atom_forge_set_buffer (&forge, (uint8_t*) control.words.data(), control.capacity());
         LV2_Atom_Forge_Frame sequenceFrame;
         lv2_atom_forge_sequence_head (&forge, &sequenceFrame, 0);
-        if (pos == 0)
-            for (const auto& [id, value] : settings)
+        if (first)
+            for (const auto& [id, value] : messages)
             {
                 LV2_Atom_Forge_Frame objectFrame;
                 lv2_atom_forge_frame_time (&forge, 0);
@@ -306,31 +409,29 @@ int main (int argc, char** argv)
         lv2_atom_forge_pop (&forge, &sequenceFrame);
         notify.sequence()->atom.size = notify.capacity() - (uint32_t) sizeof (LV2_Atom);
         notify.sequence()->atom.type = urids.map (LV2_ATOM__Chunk);
-
-        lilv_instance_run (instance, n);
-
-        for (size_t ch = 0; ch < width; ++ch)
-            std::copy (outBlock[ch].begin(), outBlock[ch].begin() + n, output.begin() + (std::ptrdiff_t) (ch * total + pos));
     }
+};
+} // namespace
 
-    if (! saveTo.empty())
+int main (int argc, char** argv)
+{
+    Arguments a;
+    if (! parseArguments (argc, argv, a))
+        return 1;
+    size_t frames = 0;
+    const auto input = readPlanes (a.inPath, a.channels, frames);
+
+    std::vector<float> output;
     {
-        LilvState* state = lilv_state_new_from_instance (plugin, instance, &mapFeatureData, nullptr, nullptr, nullptr,
-                                                         nullptr, getPort, &ports, LV2_STATE_IS_POD, stateFeatures);
-        char* text = lilv_state_to_string (world, &mapFeatureData, &unmapFeatureData, state,
-                                           "urn:varnel:test-state", nullptr);
-        std::ofstream (saveTo) << text;
-        lilv_free (text);
-        lilv_state_free (state);
+        Host host (a);
+        if (! host.instantiate() || ! host.applySettings())
+            return 1;
+        output = host.render (input, frames);
+        if (! a.saveTo.empty())
+            host.saveState (a.saveTo);
     }
 
-    lilv_instance_deactivate (instance);
-    lilv_instance_free (instance);
-    for (auto* node : { audioClass, atomClass, controlClass, inputClass, bundleUri })
-        lilv_node_free (node);
-    lilv_world_free (world);
-
-    std::ofstream out (outPath, std::ios::binary);
+    std::ofstream out (a.outPath, std::ios::binary);
     out.write (reinterpret_cast<const char*> (output.data()), (std::streamsize) (output.size() * sizeof (float)));
-    return out ? 0 : fail ("could not write " + outPath);
+    return out ? 0 : fail ("could not write " + a.outPath);
 }

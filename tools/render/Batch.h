@@ -112,7 +112,10 @@ WorkerReports readReports (const juce::MemoryBlock& said)
     return reports;
 }
 
-int runBatch (const Options& o)
+// Each input's output in the folder, after the checks a batch makes before
+// it starts anything: WAV names, no two inputs onto one output, and every
+// output one that may be written.
+std::vector<Named> batchOutputs (const Options& o)
 {
     if (o.outputDir.existsAsFile())
         throw Failure { "'" + o.outputDir.getFullPathName() + "' is a file: -o takes the folder to render into" };
@@ -135,21 +138,92 @@ int runBatch (const Options& o)
     if (o.stateIn != juce::File())
         inputs.push_back ({ o.stateIn, "the --state file" });
     checkOutputs (outputs, inputs, o.force);
+    return outputs;
+}
 
-    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
-    const auto start = std::chrono::steady_clock::now();
-    auto& line = statusLine();
+// The workers of a batch: started `jobs` at a time, each one's output read
+// while it runs, and its result taken when it ends.
+class Batch
+{
+public:
+    Batch (const Options& options, std::vector<Named> outputFiles) : o (options), outputs (std::move (outputFiles)) {}
+
+    int run()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        if (! o.quiet && ! line.terminal)
+            std::cout << "batch: rendering " << total << (total == 1 ? " file" : " files") << " into "
+                      << o.outputDir.getFullPathName() << ", " << std::min (o.jobs, total) << " at once" << std::endl;
+        while (done < total)
+        {
+            startWorkers();
+            showProgress();
+            if (stopSignal != 0)
+            {
+                // Each worker removes its own temporary files as it stops.
+                for (const auto& w : running)
+                    ::kill (w.pid, SIGTERM);
+                if (running.empty())
+                    break;
+            }
+            collectFinished();
+        }
+        line.clear();
+        return summary (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+    }
+
+private:
+    const Options& o;
+    const std::vector<Named> outputs;
     const int total = o.inputs.size();
+    const juce::String self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
+    StatusLine& line = statusLine();
     std::vector<Worker> running;
     juce::StringArray failures;
     int next = 0, done = 0;
-    const auto showProgress = [&] {
-        if (! o.quiet)
-            line.show (std::to_string (done) + " of " + std::to_string (total) + " files done, "
-                       + std::to_string (failures.size()) + " failed, " + std::to_string (running.size())
-                       + " rendering");
-    };
-    const auto finished = [&] (int index, int status, const juce::MemoryBlock& said) {
+
+    void startWorkers()
+    {
+        while ((int) running.size() < o.jobs && next < total && stopSignal == 0)
+        {
+            juce::StringArray command { self, "--batch-worker" };
+            command.addArray (o.perFileOptions);
+            command.addArray ({ "--", o.inputs[next].getFullPathName(), outputs[(size_t) next].file.getFullPathName() });
+            auto worker = Worker::start (next, command);
+            if (worker.pid > 0)
+                running.push_back (std::move (worker));
+            else
+            {
+                const auto record = reportRecord (Report::failed, "could not start " + self);
+                finished (next, 1, juce::MemoryBlock (record.data(), record.size()));
+            }
+            ++next;
+        }
+    }
+
+    // Waits up to a second for a worker to say something or end.
+    void collectFinished()
+    {
+        std::vector<pollfd> fds;
+        for (const auto& w : running)
+            fds.push_back ({ w.pipe, POLLIN, 0 });
+        if (::poll (fds.data(), fds.size(), 1000) <= 0)
+            return;
+        for (size_t i = fds.size(); i-- > 0;)
+        {
+            if (fds[i].revents == 0 || running[i].readSome())
+                continue;
+            auto& w = running[i];
+            const int status = w.finish();
+            for (const auto& f : partFilesOf (outputs[(size_t) w.index].file, w.pid))
+                f.deleteFile();
+            finished (w.index, status, w.said);
+            running.erase (running.begin() + (long) i);
+        }
+    }
+
+    void finished (int index, int status, const juce::MemoryBlock& said)
+    {
         ++done;
         const auto name = o.inputs[index].getFileName();
         const auto& output = outputs[(size_t) index].file;
@@ -169,71 +243,37 @@ int runBatch (const Options& o)
         if (! o.quiet && ! line.terminal)
             std::cout << (ok ? name + " -> " + output.getFullPathName() : "failed: " + failures[failures.size() - 1])
                       << std::endl;
-    };
+    }
 
-    if (! o.quiet && ! line.terminal)
-        std::cout << "batch: rendering " << total << (total == 1 ? " file" : " files") << " into "
-                  << o.outputDir.getFullPathName() << ", " << std::min (o.jobs, total) << " at once" << std::endl;
-    while (done < total)
+    void showProgress()
     {
-        while ((int) running.size() < o.jobs && next < total && stopSignal == 0)
-        {
-            juce::StringArray command { self, "--batch-worker" };
-            command.addArray (o.perFileOptions);
-            command.addArray ({ "--", o.inputs[next].getFullPathName(), outputs[(size_t) next].file.getFullPathName() });
-            auto worker = Worker::start (next, command);
-            if (worker.pid > 0)
-                running.push_back (std::move (worker));
-            else
-            {
-                const auto record = reportRecord (Report::failed, "could not start " + self);
-                finished (next, 1, juce::MemoryBlock (record.data(), record.size()));
-            }
-            ++next;
-        }
-        showProgress();
+        if (! o.quiet)
+            line.show (std::to_string (done) + " of " + std::to_string (total) + " files done, "
+                       + std::to_string (failures.size()) + " failed, " + std::to_string (running.size())
+                       + " rendering");
+    }
+
+    int summary (double seconds) const
+    {
         if (stopSignal != 0)
         {
-            // Each worker removes its own temporary files as it stops.
-            for (const auto& w : running)
-                ::kill (w.pid, SIGTERM);
-            if (running.empty())
-                break;
+            std::cerr << "render: batch stopped by " << signalName (stopSignal) << ": " << done - failures.size()
+                      << " of " << total << " files rendered, the rest not written\n";
+            return 128 + stopSignal;
         }
-
-        std::vector<pollfd> fds;
-        for (const auto& w : running)
-            fds.push_back ({ w.pipe, POLLIN, 0 });
-        if (::poll (fds.data(), fds.size(), 1000) <= 0)
-            continue;
-        for (size_t i = fds.size(); i-- > 0;)
-        {
-            if (fds[i].revents == 0 || running[i].readSome())
-                continue;
-            auto& w = running[i];
-            const int status = w.finish();
-            for (const auto& f : partFilesOf (outputs[(size_t) w.index].file, w.pid))
-                f.deleteFile();
-            finished (w.index, status, w.said);
-            running.erase (running.begin() + (long) i);
-        }
-    }
-
-    const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    line.clear();
-    if (stopSignal == 0)
         for (const auto& failure : failures)
             std::cerr << "render: failed: " << failure << "\n";
-    if (stopSignal != 0)
-    {
-        std::cerr << "render: batch stopped by " << signalName (stopSignal) << ": " << done - failures.size() << " of "
-                  << total << " files rendered, the rest not written\n";
-        return 128 + stopSignal;
+        if (! o.quiet)
+            std::cout << "batch: " << total - failures.size() << " of " << total << " files rendered into "
+                      << o.outputDir.getFullPathName() << " in " << juce::String (seconds, 2) << " s (" << o.jobs
+                      << (o.jobs == 1 ? " file" : " files") << " at once)\n";
+        return failures.isEmpty() ? 0 : 1;
     }
-    if (! o.quiet)
-        std::cout << "batch: " << total - failures.size() << " of " << total << " files rendered into "
-                  << o.outputDir.getFullPathName() << " in " << juce::String (seconds, 2) << " s (" << o.jobs
-                  << (o.jobs == 1 ? " file" : " files") << " at once)\n";
-    return failures.isEmpty() ? 0 : 1;
+};
+
+int runBatch (const Options& o)
+{
+    Batch batch (o, batchOutputs (o));
+    return batch.run();
 }
 } // namespace
