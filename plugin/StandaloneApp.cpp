@@ -143,102 +143,29 @@ public:
     void initialise (const juce::String&) override
     {
         const CommandLine args (getCommandLineParameterArray());
-        if (args.error.isNotEmpty())
-            return quitWith (2, std::cerr, "varnel-loamridge: " + args.error + "; see --help\n");
-        if (args.version)
-            return quitWith (0, std::cout, "varnel-loamridge (" JucePlugin_Name ") " JucePlugin_VersionString "\n");
-        if (args.help)
-            return quitWith (0, std::cout, usage);
-        if (! args.headless && juce::Desktop::getInstance().getDisplays().displays.isEmpty())
-            return quitWith (2, std::cerr,
-                             "varnel-loamridge: no display (is DISPLAY set?); --headless plays on JACK without a window\n");
+        if (answeredFromCommandLine (args))
+            return;
 
-        if (args.state != juce::File())
-        {
-            juce::MemoryBlock blob;
-            if (! args.state.loadFileAsData (blob) || acceptedState (blob.getData(), (int) blob.getSize()) == nullptr)
-                return quitWith (2, std::cerr,
-                                 "varnel-loamridge: '" + args.state.getFullPathName()
-                                     + "' is not a saved state of this plug-in\n");
-            stateToPlay = std::move (blob);
-        }
-
-        juce::PropertiesFile::Options options;
-        options.applicationName = JucePlugin_Name;
-        options.filenameSuffix = ".settings";
-        options.folderName = "~/.config";
-        // Saved a second after the last change, so a crash loses at most that
-        // second; the framework writes a temporary file and renames it.
-        options.millisecondsBeforeSaving = 1000;
+        const auto options = settingsOptions();
         const auto settingsFile = options.getDefaultFile();
-
         settingsFile.getParentDirectory().createDirectory();
-        instance = std::make_unique<OneInstance> (settingsFile.withFileExtension (".lock").getFullPathName().toStdString());
-        if (const pid_t first = instance->alreadyRunning())
-            return quitWith (0, std::cout,
-                             "varnel-loamridge: already running as process " + juce::String (first)
-                                 + (instance->askToShowItself() ? ", asked to show its window; it keeps the settings\n"
-                                                                : ", which keeps the settings\n"));
-
+        if (handedOverToFirstInstance (settingsFile))
+            return;
         const auto settingsProblem = settingsfile::prepare (settingsFile);
         if (settingsProblem.isNotEmpty())
             std::cerr << "varnel-loamridge: " << settingsProblem << std::endl;
         properties.setStorageParameters (options);
 
-        auto* settings = properties.getUserSettings();
-        // The framework stores an empty value until the user picks a device.
-        storedDevice = settings->getXmlValue ("audioSetup");
-        const bool firstStart = storedDevice == nullptr;
-        InputMute::muteUntilDecided (*settings);
-        quietenJack();
-        auto holder = std::make_unique<juce::StandalonePluginHolder> (settings, false);
-        // A running JACK server wins over ALSA on a first start: the framework
-        // lists ALSA first and would otherwise never try JACK.
-        if (firstStart || (args.headless && ! onJack (holder->deviceManager)))
-            joinJack (holder->deviceManager);
-        if (playsAGivenState())
-            holder->processor->setStateInformation (stateToPlay.getData(), (int) stateToPlay.getSize());
-        inputMute = std::make_unique<InputMute> (*settings, *holder);
-        // Patched as last time before the window opens, so that nothing
-        // the player does meets the app still busy joining.
-        recallLinks();
-        links.follow (onJack (holder->deviceManager));
-        // What the tone is before the user touches it: any change from here on is saved.
-        holder->processor->getStateInformation (lastState);
-
+        auto holder = startPlugin (args.headless);
         for (int signal : { SIGTERM, SIGINT, SIGHUP })
             std::signal (signal, requestTermination);
         std::signal (OneInstance::showYourselfSignal, requestShow);
         startTimer (100);
 
         if (args.headless)
-        {
-            headless = true;
-            pluginHolder = std::move (holder);
-            if (onJack (pluginHolder->deviceManager))
-            {
-                sayWhereItPlays();
-            }
-            else
-            {
-                pluginHolder->deviceManager.closeAudioDevice();
-                waitingForJack = true;
-                std::cerr << "varnel-loamridge: no JACK server is running; waiting for one (SIGTERM quits)" << std::endl;
-            }
-            return;
-        }
-        window = std::make_unique<juce::StandaloneFilterWindow> (
-            getApplicationName(),
-            juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
-            std::move (holder));
-        window->setVisible (true);
-        if (settingsProblem.isNotEmpty())
-            notices.push_back (showNotice ("Settings not kept", settingsProblem));
-        if (window->getPluginHolder()->deviceManager.getCurrentAudioDevice() == nullptr)
-        {
-            std::cerr << "varnel-loamridge: " << noDeviceText << std::endl;
-            notices.push_back (showNotice ("No audio device", noDeviceText));
-        }
+            playHeadless (std::move (holder));
+        else
+            openWindow (std::move (holder), settingsProblem);
     }
 
     void shutdown() override
@@ -268,11 +195,119 @@ private:
     // With --state the stored tone stays as it was.
     bool playsAGivenState() const { return stateToPlay.getSize() > 0; }
 
-    void quitWith (int status, std::ostream& stream, const juce::String& text)
+    // Answers --version, --help and what cannot start; reads a --state file.
+    // True when the app has nothing more to do.
+    bool answeredFromCommandLine (const CommandLine& args)
+    {
+        if (args.error.isNotEmpty())
+            return quitWith (2, std::cerr, "varnel-loamridge: " + args.error + "; see --help\n");
+        if (args.version)
+            return quitWith (0, std::cout, "varnel-loamridge (" JucePlugin_Name ") " JucePlugin_VersionString "\n");
+        if (args.help)
+            return quitWith (0, std::cout, usage);
+        if (! args.headless && juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+            return quitWith (2, std::cerr,
+                             "varnel-loamridge: no display (is DISPLAY set?); --headless plays on JACK without a window\n");
+        if (args.state != juce::File())
+        {
+            juce::MemoryBlock blob;
+            if (! args.state.loadFileAsData (blob) || acceptedState (blob.getData(), (int) blob.getSize()) == nullptr)
+                return quitWith (2, std::cerr,
+                                 "varnel-loamridge: '" + args.state.getFullPathName()
+                                     + "' is not a saved state of this plug-in\n");
+            stateToPlay = std::move (blob);
+        }
+        return false;
+    }
+
+    static juce::PropertiesFile::Options settingsOptions()
+    {
+        juce::PropertiesFile::Options options;
+        options.applicationName = JucePlugin_Name;
+        options.filenameSuffix = ".settings";
+        options.folderName = "~/.config";
+        // Saved a second after the last change, so a crash loses at most that
+        // second; the framework writes a temporary file and renames it.
+        options.millisecondsBeforeSaving = 1000;
+        return options;
+    }
+
+    // A second start asks the first to show itself and leaves the settings to it.
+    bool handedOverToFirstInstance (const juce::File& settingsFile)
+    {
+        instance = std::make_unique<OneInstance> (settingsFile.withFileExtension (".lock").getFullPathName().toStdString());
+        const pid_t first = instance->alreadyRunning();
+        return first != 0
+               && quitWith (0, std::cout,
+                            "varnel-loamridge: already running as process " + juce::String (first)
+                                + (instance->askToShowItself() ? ", asked to show its window; it keeps the settings\n"
+                                                               : ", which keeps the settings\n"));
+    }
+
+    // The plug-in on its device (JACK when a server runs and nothing else
+    // was chosen), with the tone to play and the patch of last time.
+    std::unique_ptr<juce::StandalonePluginHolder> startPlugin (bool headlessStart)
+    {
+        auto* settings = properties.getUserSettings();
+        // The framework stores an empty value until the user picks a device.
+        storedDevice = settings->getXmlValue ("audioSetup");
+        const bool firstStart = storedDevice == nullptr;
+        InputMute::muteUntilDecided (*settings);
+        quietenJack();
+        auto holder = std::make_unique<juce::StandalonePluginHolder> (settings, false);
+        // A running JACK server wins over ALSA on a first start: the framework
+        // lists ALSA first and would otherwise never try JACK.
+        if (firstStart || (headlessStart && ! onJack (holder->deviceManager)))
+            joinJack (holder->deviceManager);
+        if (playsAGivenState())
+            holder->processor->setStateInformation (stateToPlay.getData(), (int) stateToPlay.getSize());
+        inputMute = std::make_unique<InputMute> (*settings, *holder);
+        // Patched as last time before the window opens, so that nothing
+        // the player does meets the app still busy joining.
+        recallLinks();
+        links.follow (onJack (holder->deviceManager));
+        // What the tone is before the user touches it: any change from here on is saved.
+        holder->processor->getStateInformation (lastState);
+        return holder;
+    }
+
+    void playHeadless (std::unique_ptr<juce::StandalonePluginHolder> holder)
+    {
+        headless = true;
+        pluginHolder = std::move (holder);
+        if (onJack (pluginHolder->deviceManager))
+        {
+            sayWhereItPlays();
+            return;
+        }
+        pluginHolder->deviceManager.closeAudioDevice();
+        waitingForJack = true;
+        std::cerr << "varnel-loamridge: no JACK server is running; waiting for one (SIGTERM quits)" << std::endl;
+    }
+
+    void openWindow (std::unique_ptr<juce::StandalonePluginHolder> holder, const juce::String& settingsProblem)
+    {
+        window = std::make_unique<juce::StandaloneFilterWindow> (
+            getApplicationName(),
+            juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
+            std::move (holder));
+        window->setVisible (true);
+        if (settingsProblem.isNotEmpty())
+            notices.push_back (showNotice ("Settings not kept", settingsProblem));
+        if (window->getPluginHolder()->deviceManager.getCurrentAudioDevice() == nullptr)
+        {
+            std::cerr << "varnel-loamridge: " << noDeviceText << std::endl;
+            notices.push_back (showNotice ("No audio device", noDeviceText));
+        }
+    }
+
+    // Says why and quits; true, for the steps of a start that end it.
+    bool quitWith (int status, std::ostream& stream, const juce::String& text)
     {
         stream << text << std::flush;
         setApplicationReturnValue (status);
         quit();
+        return true;
     }
 
     // A JACK server that stops takes the app's client with it: the window

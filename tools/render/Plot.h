@@ -104,75 +104,62 @@ private:
     int spectrumFrames = 0;
 };
 
-juce::Image plotImage (const Watch& in, const Watch& out, double rate, juce::int64 frames, const juce::String& title)
+// Left and right in lanes of their own, full scale marked, seconds along the bottom.
+void drawWaveform (juce::Graphics& g, const Watch& w, juce::Rectangle<int> area, const juce::String& name,
+                   juce::Colour colour, double seconds)
 {
-    constexpr int width = 1200, height = 900, margin = 50;
-    static_assert (width - 2 * margin == Watch::columns);
-    juce::Image image (juce::Image::RGB, width, height, true);
-    juce::Graphics g (image);
-    // The plug-in's own palette.
-    g.fillAll (creamColour);
-    const auto ink = inkColour, teal = tealColour, rule = dustColour;
+    const auto ink = inkColour, rule = dustColour;
     g.setColour (ink);
-    g.setFont (juce::FontOptions (17.0f, juce::Font::bold));
-    g.drawText (title, margin, 6, width - 2 * margin, 22, juce::Justification::centredLeft);
-    g.setFont (juce::FontOptions (15.0f));
-
-    const double seconds = (double) frames / rate;
-    // Left and right in lanes of their own, full scale marked, seconds along the bottom.
-    const auto waveform = [&] (const Watch& w, juce::Rectangle<int> area, const juce::String& name, juce::Colour colour) {
+    g.drawText (name, area.getX(), area.getY() - 22, area.getWidth(), 20, juce::Justification::centredLeft);
+    const auto& channels = w.columnRanges();
+    const int lanes = std::max<int> (1, (int) channels.size());
+    for (int lane = 0; lane < lanes; ++lane)
+    {
+        const auto box = area.withHeight (area.getHeight() / lanes).withY (area.getY() + lane * area.getHeight() / lanes);
+        g.setColour (rule);
+        g.drawRect (box);
+        g.drawHorizontalLine (box.getCentreY(), (float) box.getX(), (float) box.getRight());
         g.setColour (ink);
-        g.drawText (name, area.getX(), area.getY() - 22, area.getWidth(), 20, juce::Justification::centredLeft);
-        const auto& channels = w.columnRanges();
-        const int lanes = std::max<int> (1, (int) channels.size());
-        for (int lane = 0; lane < lanes; ++lane)
-        {
-            const auto box = area.withHeight (area.getHeight() / lanes).withY (area.getY() + lane * area.getHeight() / lanes);
-            g.setColour (rule);
-            g.drawRect (box);
-            g.drawHorizontalLine (box.getCentreY(), (float) box.getX(), (float) box.getRight());
-            g.setColour (ink);
-            g.setFont (juce::FontOptions (11.0f));
-            g.drawText ("+1", box.getX() - 30, box.getY(), 26, 12, juce::Justification::centredRight);
-            g.drawText ("0", box.getX() - 30, box.getCentreY() - 6, 26, 12, juce::Justification::centredRight);
-            g.drawText ("-1", box.getX() - 30, box.getBottom() - 12, 26, 12, juce::Justification::centredRight);
-            if (lanes == 2)
-                g.drawText (lane == 0 ? "L" : "R", box.getRight() + 4, box.getCentreY() - 6, 20, 12,
-                            juce::Justification::centredLeft);
-            g.setFont (juce::FontOptions (15.0f));
-            if (lane >= (int) channels.size())
-                continue;
-            g.setColour (colour);
-            const float half = (float) box.getHeight() * 0.5f;
-            const float cy = (float) box.getCentreY();
-            for (int x = 0; x < box.getWidth(); ++x)
-            {
-                const auto [lo, hi] = channels[(size_t) lane][(size_t) x];
-                g.drawVerticalLine (box.getX() + x, cy - juce::jlimit (-1.0f, 1.0f, hi) * half,
-                                    cy - juce::jlimit (-1.0f, 1.0f, lo) * half + 1.0f);
-            }
-        }
-        // A tick at round seconds, about ten along the width.
-        const double step = std::pow (10.0, std::floor (std::log10 (std::max (seconds, 1e-3) / 10.0 * 2.0)));
-        const double tick = seconds / step > 20.0 ? step * 5.0 : seconds / step > 8.0 ? step * 2.0 : step;
         g.setFont (juce::FontOptions (11.0f));
-        for (double t = 0.0; t <= seconds; t += tick)
-        {
-            const int x = area.getX() + (int) (area.getWidth() * t / std::max (seconds, 1e-9));
-            g.setColour (rule);
-            g.drawVerticalLine (x, (float) area.getBottom(), (float) area.getBottom() + 4.0f);
-            g.setColour (ink);
-            g.drawText (juce::String (t, tick < 1.0 ? 2 : 0) + " s", x - 30, area.getBottom() + 4, 60, 12,
-                        juce::Justification::centred);
-        }
+        g.drawText ("+1", box.getX() - 30, box.getY(), 26, 12, juce::Justification::centredRight);
+        g.drawText ("0", box.getX() - 30, box.getCentreY() - 6, 26, 12, juce::Justification::centredRight);
+        g.drawText ("-1", box.getX() - 30, box.getBottom() - 12, 26, 12, juce::Justification::centredRight);
+        if (lanes == 2)
+            g.drawText (lane == 0 ? "L" : "R", box.getRight() + 4, box.getCentreY() - 6, 20, 12,
+                        juce::Justification::centredLeft);
         g.setFont (juce::FontOptions (15.0f));
-    };
+        if (lane >= (int) channels.size())
+            continue;
+        g.setColour (colour);
+        const float half = (float) box.getHeight() * 0.5f;
+        const float cy = (float) box.getCentreY();
+        for (int x = 0; x < box.getWidth(); ++x)
+        {
+            const auto [lo, hi] = channels[(size_t) lane][(size_t) x];
+            g.drawVerticalLine (box.getX() + x, cy - juce::jlimit (-1.0f, 1.0f, hi) * half,
+                                cy - juce::jlimit (-1.0f, 1.0f, lo) * half + 1.0f);
+        }
+    }
+    // A tick at round seconds, about ten along the width.
+    const double step = std::pow (10.0, std::floor (std::log10 (std::max (seconds, 1e-3) / 10.0 * 2.0)));
+    const double tick = seconds / step > 20.0 ? step * 5.0 : seconds / step > 8.0 ? step * 2.0 : step;
+    g.setFont (juce::FontOptions (11.0f));
+    for (double t = 0.0; t <= seconds; t += tick)
+    {
+        const int x = area.getX() + (int) (area.getWidth() * t / std::max (seconds, 1e-9));
+        g.setColour (rule);
+        g.drawVerticalLine (x, (float) area.getBottom(), (float) area.getBottom() + 4.0f);
+        g.setColour (ink);
+        g.drawText (juce::String (t, tick < 1.0 ? 2 : 0) + " s", x - 30, area.getBottom() + 4, 60, 12,
+                    juce::Justification::centred);
+    }
+    g.setFont (juce::FontOptions (15.0f));
+}
 
-    waveform (in, { margin, 60, width - 2 * margin, 200 }, "Input", ink);
-    waveform (out, { margin, 320, width - 2 * margin, 200 }, "Output", teal);
-
-    // Spectra: averaged Hann-windowed frames, log frequency axis.
-    const juce::Rectangle<int> area (margin, 600, width - 2 * margin, 250);
+// Spectra: averaged Hann-windowed frames, log frequency axis.
+void drawSpectra (juce::Graphics& g, const Watch& in, const Watch& out, juce::Rectangle<int> area, double rate)
+{
+    const auto ink = inkColour, teal = tealColour, rule = dustColour;
     const double fLo = 20.0, fHi = std::min (20000.0, rate / 2);
     g.setColour (ink);
     g.drawText ("Spectrum, input and output (dB, 20 Hz to " + juce::String ((int) fHi) + " Hz)", area.getX(),
@@ -215,6 +202,25 @@ juce::Image plotImage (const Watch& in, const Watch& out, double rate, juce::int
         g.setColour (colour);
         g.strokePath (curve, juce::PathStrokeType (1.5f));
     }
+}
+
+juce::Image plotImage (const Watch& in, const Watch& out, double rate, juce::int64 frames, const juce::String& title)
+{
+    constexpr int width = 1200, height = 900, margin = 50;
+    static_assert (width - 2 * margin == Watch::columns);
+    juce::Image image (juce::Image::RGB, width, height, true);
+    juce::Graphics g (image);
+    // The plug-in's own palette.
+    g.fillAll (creamColour);
+    g.setColour (inkColour);
+    g.setFont (juce::FontOptions (17.0f, juce::Font::bold));
+    g.drawText (title, margin, 6, width - 2 * margin, 22, juce::Justification::centredLeft);
+    g.setFont (juce::FontOptions (15.0f));
+
+    const double seconds = (double) frames / rate;
+    drawWaveform (g, in, { margin, 60, width - 2 * margin, 200 }, "Input", inkColour, seconds);
+    drawWaveform (g, out, { margin, 320, width - 2 * margin, 200 }, "Output", tealColour, seconds);
+    drawSpectra (g, in, out, { margin, 600, width - 2 * margin, 250 }, rate);
     return image;
 }
 } // namespace
