@@ -140,87 +140,112 @@ private:
         if (lineLength == 0)
             return;
 
-        // The tap gains, made when a wet chunk first needs them.
-        float leftGains[numReflectionTaps], rightGains[numReflectionTaps];
-        bool haveGains = false;
+        TapGains gains;
         const int chunk = (int) std::min<std::size_t> ({ (std::size_t) maxChunk, tapDelays[0],
                                                          lineLength - tapDelays[numReflectionTaps - 1] });
-
         for (int done = 0; done < numFrames;)
         {
             const int frames = std::min (chunk, numFrames - done);
+            float* const chunkLeft = left + done;
+            float* const chunkRight = right != nullptr ? right + done : nullptr;
             const std::size_t firstWritePos = writePos;
             float mixes[maxChunk];
-            bool anyWet = false;
-            // The state in locals: stores into the lines cannot alias them.
-            float* const leftLine = lines[0].data();
-            float* const rightLine = lines[1].data();
-            float lowCut[2] = { lowCutState[0], lowCutState[1] }, band[2] = { bandState[0], bandState[1] };
-            float mix = mixCurrent;
-            std::size_t position = writePos;
-            if (std::memcmp (&mix, &mixTarget, sizeof mix) == 0)
-            {
-                // A mix at its target stays there: every frame has it, and the
-                // frames go in runs of consecutive positions, channel by channel.
-                anyWet = mix > 0.0f;
-                if (anyWet)
-                    std::fill_n (mixes, frames, mix);
-                for (int k = 0; k < frames;)
-                {
-                    const int run = (int) std::min<std::size_t> ((std::size_t) (frames - k), lineLength - position);
-                    for (int j = 0; j < run; ++j)
-                        leftLine[position + (std::size_t) j] = bandLimited (left[done + k + j], lowCut[0], band[0]);
-                    if (right != nullptr)
-                        for (int j = 0; j < run; ++j)
-                            rightLine[position + (std::size_t) j] = bandLimited (right[done + k + j], lowCut[1], band[1]);
-                    k += run;
-                    position += (std::size_t) run;
-                    if (position == lineLength)
-                        position = 0;
-                }
-            }
-            else
-            {
-                for (int k = 0; k < frames; ++k)
-                {
-                    leftLine[position] = bandLimited (left[done + k], lowCut[0], band[0]);
-                    if (right != nullptr)
-                        rightLine[position] = bandLimited (right[done + k], lowCut[1], band[1]);
-                    mixes[k] = mix;
-                    anyWet = anyWet || mix > 0.0f;
-                    mix = nextMix (mix);
-                    if (++position == lineLength)
-                        position = 0;
-                }
-            }
-            for (int ch = 0; ch < 2; ++ch)
-            {
-                lowCutState[ch] = lowCut[ch];
-                bandState[ch] = band[ch];
-            }
-            mixCurrent = mix;
-            writePos = position;
-
-            if (anyWet)
-            {
-                for (std::size_t t = 0; t < numReflectionTaps && ! haveGains; ++t)
-                {
-                    leftGains[t] = right != nullptr ? reflectionTaps[t].leftGain
-                                                    : (reflectionTaps[t].leftGain + reflectionTaps[t].rightGain) * 0.5f;
-                    rightGains[t] = reflectionTaps[t].rightGain;
-                }
-                haveGains = true;
-                float sums[maxChunk];
-                for (int ch = 0; ch < (right != nullptr ? 2 : 1); ++ch)
-                {
-                    accumulate (lines[ch].data(), ch == 0 ? leftGains : rightGains, firstWritePos, frames, sums);
-                    float* out = (ch == 0 ? left : right) + done;
-                    for (int k = 0; k < frames; ++k)
-                        if (mixes[k] > 0.0f)
-                            out[k] = (mixes[k] * 0.58f) * sums[k] + out[k];
-                }
-            }
+            if (writeChunk (chunkLeft, chunkRight, frames, mixes))
+                addReflections (chunkLeft, chunkRight, firstWritePos, frames, mixes, gains);
             done += frames;
+        }
+    }
+
+    // The tap gains, made when a wet chunk first needs them; mono takes the
+    // mean of left and right.
+    struct TapGains
+    {
+        float left[numReflectionTaps], right[numReflectionTaps];
+        bool made = false;
+
+        void make (bool stereo)
+        {
+            if (made)
+                return;
+            for (std::size_t t = 0; t < numReflectionTaps; ++t)
+            {
+                left[t] = stereo ? reflectionTaps[t].leftGain
+                                 : (reflectionTaps[t].leftGain + reflectionTaps[t].rightGain) * 0.5f;
+                right[t] = reflectionTaps[t].rightGain;
+            }
+            made = true;
+        }
+    };
+
+    // Writes a chunk's band-limited frames into the lines and notes each
+    // frame's mix; true if any frame has reflections to add.
+    bool writeChunk (const float* left, const float* right, int frames, float* mixes)
+    {
+        // The state in locals: stores into the lines cannot alias them.
+        float* const leftLine = lines[0].data();
+        float* const rightLine = lines[1].data();
+        float lowCut[2] = { lowCutState[0], lowCutState[1] }, band[2] = { bandState[0], bandState[1] };
+        float mix = mixCurrent;
+        std::size_t position = writePos;
+        bool anyWet = false;
+        if (std::memcmp (&mix, &mixTarget, sizeof mix) == 0)
+        {
+            // A mix at its target stays there: every frame has it, and the
+            // frames go in runs of consecutive positions, channel by channel.
+            anyWet = mix > 0.0f;
+            if (anyWet)
+                std::fill_n (mixes, frames, mix);
+            for (int k = 0; k < frames;)
+            {
+                const int run = (int) std::min<std::size_t> ((std::size_t) (frames - k), lineLength - position);
+                for (int j = 0; j < run; ++j)
+                    leftLine[position + (std::size_t) j] = bandLimited (left[k + j], lowCut[0], band[0]);
+                if (right != nullptr)
+                    for (int j = 0; j < run; ++j)
+                        rightLine[position + (std::size_t) j] = bandLimited (right[k + j], lowCut[1], band[1]);
+                k += run;
+                position += (std::size_t) run;
+                if (position == lineLength)
+                    position = 0;
+            }
+        }
+        else
+        {
+            for (int k = 0; k < frames; ++k)
+            {
+                leftLine[position] = bandLimited (left[k], lowCut[0], band[0]);
+                if (right != nullptr)
+                    rightLine[position] = bandLimited (right[k], lowCut[1], band[1]);
+                mixes[k] = mix;
+                anyWet = anyWet || mix > 0.0f;
+                mix = nextMix (mix);
+                if (++position == lineLength)
+                    position = 0;
+            }
+        }
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            lowCutState[ch] = lowCut[ch];
+            bandState[ch] = band[ch];
+        }
+        mixCurrent = mix;
+        writePos = position;
+        return anyWet;
+    }
+
+    // The taps summed across the chunk, added to each wet frame at its mix.
+    void addReflections (float* left, float* right, std::size_t firstWritePos, int frames, const float* mixes,
+                         TapGains& gains) const
+    {
+        gains.make (right != nullptr);
+        float sums[maxChunk];
+        for (int ch = 0; ch < (right != nullptr ? 2 : 1); ++ch)
+        {
+            accumulate (lines[ch].data(), ch == 0 ? gains.left : gains.right, firstWritePos, frames, sums);
+            float* out = ch == 0 ? left : right;
+            for (int k = 0; k < frames; ++k)
+                if (mixes[k] > 0.0f)
+                    out[k] = (mixes[k] * 0.58f) * sums[k] + out[k];
         }
     }
 };
