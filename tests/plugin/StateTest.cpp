@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 
 using namespace pluginhelpers;
 
@@ -187,27 +190,31 @@ TEST (State, ExtraChildrenAndUnknownIdsSurviveASave)
 
 TEST (State, UnusableValuesFallBackToDefaultsAndRangesHold)
 {
+    constexpr float itsDefault = std::numeric_limits<float>::quiet_NaN();
     struct Case
     {
-        const char* id;
+        const ParameterInfo& info;
         const char* value;
-        float expected;
+        float expected; // itsDefault: the parameter's default
     };
     const Case cases[] = {
-        { "drive", "nan", 35 },   { "drive", "inf", 35 },    { "level", "-inf", 0 },   { "body", "1e999", 50 },
-        { "voice", "loud", 47 },  { "response", "", 54 },    { "roomOn", "nan", 0 },   { "roomAmount", "NaN", 25 },
-        { "drive", "1e30", 100 }, { "level", "-40", -18 },   { "level", "2.349", 2.3f }, { "roomOn", "0.7", 1 },
+        { params::drive, "nan", itsDefault },   { params::drive, "inf", itsDefault },
+        { params::level, "-inf", itsDefault },  { params::body, "1e999", itsDefault },
+        { params::voice, "loud", itsDefault },  { params::response, "", itsDefault },
+        { params::roomOn, "nan", itsDefault },  { params::roomAmount, "NaN", itsDefault },
+        { params::drive, "1e30", 100 },         { params::level, "-40", -18 },
+        { params::level, "2.349", 2.3f },       { params::roomOn, "0.7", 1 },
     };
     for (const auto& c : cases)
     {
         auto p = processorWithNonDefaults();
-        const auto blob = blobFromXml (juce::String ("<VarnelLoamridgeState><PARAM id=\"") + c.id + "\" value=\""
+        const auto blob = blobFromXml (juce::String ("<VarnelLoamridgeState><PARAM id=\"") + c.info.id + "\" value=\""
                                        + c.value + "\"/></VarnelLoamridgeState>");
         p->setStateInformation (blob.getData(), (int) blob.getSize());
-        const float v = parameterValue (*p, c.id);
-        EXPECT_NEAR (v, c.expected, 1e-5f) << c.id << "=" << c.value;
+        const float expected = std::isnan (c.expected) ? c.info.defaultValue : c.expected;
+        EXPECT_NEAR (parameterValue (*p, c.info), expected, 1e-5f) << c.info.id << "=" << c.value;
         // Parameters the blob doesn't mention return to their defaults.
-        if (juce::String (c.id) != "drive")
+        if (&c.info != &params::drive)
         {
             EXPECT_EQ (parameterValue (*p, params::drive), params::drive.defaultValue);
         }
