@@ -134,6 +134,99 @@ void wheel (Host& host, int x, int y)
     }
     XFlush (host.display);
 }
+
+// The plug-in's X11 UI, as hosts pick one: its binary's path and its URI.
+std::pair<std::string, std::string> x11Ui (LilvWorld* world, const LilvPlugin* plugin)
+{
+    LilvUIs* uis = lilv_plugin_get_uis (plugin);
+    LilvNode* x11 = lilv_new_uri (world, LV2_UI__X11UI);
+    const LilvUI* chosen = nullptr;
+    LILV_FOREACH (uis, it, uis)
+        if (lilv_ui_is_a (lilv_uis_get (uis, it), x11))
+            chosen = lilv_uis_get (uis, it);
+    if (chosen == nullptr)
+        fail ("the plug-in names no X11 UI");
+    char* binary = lilv_file_uri_parse (lilv_node_as_uri (lilv_ui_get_binary_uri (chosen)), nullptr);
+    std::pair<std::string, std::string> found { binary, lilv_node_as_uri (lilv_ui_get_uri (chosen)) };
+    lilv_free (binary);
+    lilv_node_free (x11);
+    lilv_uis_free (uis);
+    return found;
+}
+
+// The UI's descriptor and idle interface from its binary.
+void loadUi (Host& host, const std::string& binary, const std::string& uiUri)
+{
+    void* library = dlopen (binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        fail (std::string ("cannot load the UI: ") + dlerror());
+    const auto entry = reinterpret_cast<LV2UI_DescriptorFunction> (dlsym (library, "lv2ui_descriptor"));
+    for (uint32_t i = 0; entry != nullptr && entry (i) != nullptr; ++i)
+        if (uiUri == entry (i)->URI)
+            host.descriptor = entry (i);
+    if (host.descriptor == nullptr)
+        fail ("the UI binary has no " + uiUri);
+    host.idle = static_cast<const LV2UI_Idle_Interface*> (host.descriptor->extension_data (LV2_UI__idleInterface));
+    if (host.idle == nullptr)
+        fail ("the UI has no idle interface");
+}
+
+float portRangeValue (const LilvPlugin* plugin, uint32_t port, bool maximum)
+{
+    LilvNode* value = nullptr;
+    lilv_port_get_range (plugin, lilv_plugin_get_port_by_index (plugin, port), maximum ? nullptr : &value, nullptr,
+                         maximum ? &value : nullptr);
+    const float v = value != nullptr ? lilv_node_as_float (value) : 0.0f;
+    lilv_node_free (value);
+    return v;
+}
+
+// Every control port's default, as a host sends them when the UI opens.
+std::vector<float> controlDefaults (LilvWorld* world, const LilvPlugin* plugin)
+{
+    std::vector<float> defaults;
+    LilvNode* controlClass = lilv_new_uri (world, LV2_CORE__ControlPort);
+    for (uint32_t i = 0; i < lilv_plugin_get_num_ports (plugin); ++i)
+        if (lilv_port_is_a (plugin, lilv_plugin_get_port_by_index (plugin, i), controlClass))
+            defaults.push_back (portRangeValue (plugin, i, false));
+    lilv_node_free (controlClass);
+    if (defaults.empty())
+        fail ("no control ports");
+    return defaults;
+}
+
+// Opened as a host opens it, with every port's value sent: the settled picture.
+uint64_t openWithValues (Host& host, const char* pluginUri, const std::string& bundle,
+                         const LV2_Feature* const* features, const std::vector<float>& values, uint64_t empty)
+{
+    open (host, pluginUri, bundle.c_str(), features);
+    for (uint32_t port = 0; port < values.size(); ++port)
+        sendValue (host, port, values[port]);
+    return settledPicture (host, empty);
+}
+
+// The panel follows the host: the first port at its far end and back.
+void checkPanelFollowsHost (Host& host, float maximum, float start, uint64_t shown)
+{
+    sendValue (host, 0, maximum);
+    pumpUntil (host, [&] { return picture (host) != shown; }, "the panel to show the moved value");
+    sendValue (host, 0, start);
+    pumpUntil (host, [&] { return picture (host) == shown; }, "the panel to show the value back where it was");
+    if (! host.writes.empty())
+        fail ("the UI wrote back a value the host sent it");
+    std::cout << "follows" << std::endl;
+}
+
+// And the host follows the panel.
+void checkHostFollowsPanel (Host& host, int wheelX, int wheelY)
+{
+    wheel (host, wheelX, wheelY);
+    pumpUntil (host, [&] { return ! host.writes.empty() && host.touches.size() >= 2; }, "the UI to write a value");
+    for (const auto& [port, value] : host.writes)
+        std::cout << "write " << port << " " << value << std::endl;
+    for (const auto& [port, grabbed] : host.touches)
+        std::cout << "touch " << port << " " << grabbed << std::endl;
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -152,18 +245,9 @@ int main (int argc, char** argv)
     const LilvPlugin* plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), pluginUri);
     if (plugin == nullptr)
         fail (std::string ("no plug-in ") + argv[2]);
-
-    // The plug-in's X11 UI, as hosts pick one.
-    LilvUIs* uis = lilv_plugin_get_uis (plugin);
-    LilvNode* x11 = lilv_new_uri (world, LV2_UI__X11UI);
-    const LilvUI* chosen = nullptr;
-    LILV_FOREACH (uis, it, uis)
-        if (lilv_ui_is_a (lilv_uis_get (uis, it), x11))
-            chosen = lilv_uis_get (uis, it);
-    if (chosen == nullptr)
-        fail ("the plug-in names no X11 UI");
-    char* binary = lilv_file_uri_parse (lilv_node_as_uri (lilv_ui_get_binary_uri (chosen)), nullptr);
-    const std::string uiUri = lilv_node_as_uri (lilv_ui_get_uri (chosen));
+    const auto [binary, uiUri] = x11Ui (world, plugin);
+    const auto defaults = controlDefaults (world, plugin);
+    const float firstMaximum = portRangeValue (plugin, 0, true);
 
     Host host;
     host.display = prepareBareXServer();
@@ -172,19 +256,7 @@ int main (int argc, char** argv)
     host.parent = XCreateSimpleWindow (host.display, DefaultRootWindow (host.display), 0, 0, width, height, 0, 0, 0);
     XMapWindow (host.display, host.parent);
     const uint64_t empty = picture (host);
-
-    void* library = dlopen (binary, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr)
-        fail (std::string ("cannot load the UI: ") + dlerror());
-    const auto entry = reinterpret_cast<LV2UI_DescriptorFunction> (dlsym (library, "lv2ui_descriptor"));
-    for (uint32_t i = 0; entry != nullptr && entry (i) != nullptr; ++i)
-        if (uiUri == entry (i)->URI)
-            host.descriptor = entry (i);
-    if (host.descriptor == nullptr)
-        fail ("the UI binary has no " + uiUri);
-    host.idle = static_cast<const LV2UI_Idle_Interface*> (host.descriptor->extension_data (LV2_UI__idleInterface));
-    if (host.idle == nullptr)
-        fail ("the UI has no idle interface");
+    loadUi (host, binary, uiUri);
 
     LV2UI_Resize resize { &host, [] (LV2UI_Feature_Handle, int w, int h) {
                              std::cout << "size " << w << " " << h << std::endl;
@@ -199,61 +271,22 @@ int main (int argc, char** argv)
     const LV2_Feature idleFeature { LV2_UI__idleInterface, nullptr };
     const LV2_Feature* features[] = { &parentFeature, &resizeFeature, &touchFeature, &idleFeature, nullptr };
 
-    // Every control port's default, as a host sends them when the UI opens.
-    std::vector<float> defaults;
-    LilvNode* controlClass = lilv_new_uri (world, LV2_CORE__ControlPort);
-    for (uint32_t i = 0; i < lilv_plugin_get_num_ports (plugin); ++i)
-        if (lilv_port_is_a (plugin, lilv_plugin_get_port_by_index (plugin, i), controlClass))
-        {
-            LilvNode* value = nullptr;
-            lilv_port_get_range (plugin, lilv_plugin_get_port_by_index (plugin, i), &value, nullptr, nullptr);
-            defaults.push_back (value != nullptr ? lilv_node_as_float (value) : 0.0f);
-            lilv_node_free (value);
-        }
-    if (defaults.empty())
-        fail ("no control ports");
-
-    open (host, argv[2], bundle.c_str(), features);
-    for (uint32_t port = 0; port < defaults.size(); ++port)
-        sendValue (host, port, defaults[port]);
-    const auto shown = settledPicture (host, empty);
-
-    // The panel follows the host: the first port at its far end and back.
-    LilvNode* maximum = nullptr;
-    lilv_port_get_range (plugin, lilv_plugin_get_port_by_index (plugin, 0), nullptr, nullptr, &maximum);
-    sendValue (host, 0, lilv_node_as_float (maximum));
-    pumpUntil (host, [&] { return picture (host) != shown; }, "the panel to show the moved value");
-    sendValue (host, 0, defaults[0]);
-    pumpUntil (host, [&] { return picture (host) == shown; }, "the panel to show the value back where it was");
-    if (! host.writes.empty())
-        fail ("the UI wrote back a value the host sent it");
-    std::cout << "follows" << std::endl;
-
-    // And the host follows the panel.
-    wheel (host, wheelX, wheelY);
-    pumpUntil (host, [&] { return ! host.writes.empty() && host.touches.size() >= 2; }, "the UI to write a value");
-    for (const auto& [port, value] : host.writes)
-        std::cout << "write " << port << " " << value << std::endl;
-    for (const auto& [port, grabbed] : host.touches)
-        std::cout << "touch " << port << " " << grabbed << std::endl;
+    const auto shown = openWithValues (host, argv[2], bundle, features, defaults, empty);
+    checkPanelFollowsHost (host, firstMaximum, defaults[0], shown);
+    checkHostFollowsPanel (host, wheelX, wheelY);
 
     // Hosts close the editor window and open it again.
     host.descriptor->cleanup (host.ui);
     XSync (host.display, False);
-    open (host, argv[2], bundle.c_str(), features);
-    for (uint32_t port = 0; port < defaults.size(); ++port)
-        sendValue (host, port, defaults[port]);
-    if (settledPicture (host, empty) != shown)
+    if (openWithValues (host, argv[2], bundle, features, defaults, empty) != shown)
         fail ("the reopened panel looks different");
     std::cout << "reopened" << std::endl;
     host.descriptor->cleanup (host.ui);
 
     XDestroyWindow (host.display, host.parent);
     XCloseDisplay (host.display);
-    lilv_free (binary);
-    for (auto* node : { bundleUri, pluginUri, x11, controlClass, maximum })
+    for (auto* node : { bundleUri, pluginUri })
         lilv_node_free (node);
-    lilv_uis_free (uis);
     lilv_world_free (world);
     return 0;
 }
