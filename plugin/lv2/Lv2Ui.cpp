@@ -8,6 +8,7 @@
 #include "plugin/Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/native/juce_EventLoopInternal_linux.h>
 #include <lv2/options/options.h>
 #include <lv2/ui/ui.h>
 
@@ -79,6 +80,13 @@ public:
         while (juce::detail::dispatchNextMessageOnSystemQueue (true))
         {
         }
+        // X events that Xlib read off the socket while the framework waited
+        // for a reply of its own leave nothing there for poll to see: they
+        // would wait in Xlib's queue (a wheel turn or a key unanswered) until
+        // some later event. Every callback checks for itself whether it has
+        // anything to do.
+        for (const int fd : juce::LinuxEventLoopInternal::getRegisteredFds())
+            juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (fd);
     }
 
 private:
