@@ -96,14 +96,6 @@ inline const ParameterInfo* parameterWithId (const std::string& id)
     return nullptr;
 }
 
-inline const ParameterInfo* parameterWithName (const std::string& name)
-{
-    for (const auto* info : parameterTable)
-        if (name == info->name)
-            return info;
-    return nullptr;
-}
-
 // A value on the parameter's step grid and inside its range, in the same
 // float arithmetic as the framework's ranges, so a value a host sends any
 // format plays as the same setting.

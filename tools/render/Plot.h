@@ -57,7 +57,6 @@ public:
         }
     }
 
-    float peakMagnitude() const { return peak; }
     double peakDb() const { return toDb (peak); }
     double rmsDb() const { return toDb (std::sqrt (sumOfSquares / (double) std::max<juce::int64> (1, samples))); }
 
