@@ -9,7 +9,7 @@
 namespace hostedstate
 {
 // The plug-in's URI followed by the framework's name for that property.
-constexpr auto lv2BlobKey = "urn:varnel:loamridge:StateString>";
+constexpr auto lv2BlobKey = VARNEL_LV2_URI ":StateString>";
 
 // The LV2 hosting's state is text; anything else (a blob, the VST3 hosting's
 // binary XML) is not read as text at all.

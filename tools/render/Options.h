@@ -212,6 +212,43 @@ const ParameterInfo* switchWithOption (const juce::String& arg, const char* suff
     return nullptr;
 }
 
+// What the inputs and outputs named on the command line are, once the
+// options have said whether this is a batch, a demo or one file.
+void takeFiles (Options& o, const juce::StringArray& positional)
+{
+    if (o.outputDir != juce::File())
+    {
+        if (o.demoDir != juce::File() || o.plot != juce::File() || o.editorPng != juce::File()
+            || o.stateOut != juce::File())
+            throw Failure { "-o renders a batch of files: --demo, --plot, --editor-png and --save-state go with one file" };
+        if (positional.isEmpty())
+            throw Failure { "-o needs at least one input WAV file (see " + programName() + " --help)" };
+        for (const auto& path : positional)
+        {
+            if (path == "-")
+                throw Failure { "-o renders files: standard input (-) goes with one output file" };
+            o.inputs.add (argumentFile (path));
+        }
+        return;
+    }
+
+    if (o.demoDir != juce::File())
+    {
+        if (! positional.isEmpty())
+            throw Failure { "--demo takes no input or output file" };
+        return;
+    }
+    if (positional.size() != 2)
+        throw Failure { "expected an input and an output WAV file (see " + programName() + " --help)" };
+    o.inputIsStandardInput = positional[0] == "-";
+    o.input = o.inputIsStandardInput ? juce::File() : argumentFile (positional[0]);
+    if (positional[1] == "-")
+        throw Failure { "render writes a file, not standard output: give the output a name ending in .wav" };
+    o.output = argumentFile (positional[1]);
+    if (! isWavName (o.output))
+        throw Failure { "output '" + o.output.getFileName() + "' is not named .wav: render writes WAV files only" };
+}
+
 Options parseArguments (const juce::StringArray& args)
 {
     Options o;
@@ -260,38 +297,7 @@ Options parseArguments (const juce::StringArray& args)
         if (given.has_value())
             o.perFileOptions.add (passOn == PassOn::withAbsolutePath ? argumentFile (*given).getFullPathName() : *given);
     }
-
-    if (o.outputDir != juce::File())
-    {
-        if (o.demoDir != juce::File() || o.plot != juce::File() || o.editorPng != juce::File()
-            || o.stateOut != juce::File())
-            throw Failure { "-o renders a batch of files: --demo, --plot, --editor-png and --save-state go with one file" };
-        if (positional.isEmpty())
-            throw Failure { "-o needs at least one input WAV file (see " + programName() + " --help)" };
-        for (const auto& path : positional)
-        {
-            if (path == "-")
-                throw Failure { "-o renders files: standard input (-) goes with one output file" };
-            o.inputs.add (argumentFile (path));
-        }
-        return o;
-    }
-
-    if (o.demoDir != juce::File())
-    {
-        if (! positional.isEmpty())
-            throw Failure { "--demo takes no input or output file" };
-        return o;
-    }
-    if (positional.size() != 2)
-        throw Failure { "expected an input and an output WAV file (see " + programName() + " --help)" };
-    o.inputIsStandardInput = positional[0] == "-";
-    o.input = o.inputIsStandardInput ? juce::File() : argumentFile (positional[0]);
-    if (positional[1] == "-")
-        throw Failure { "render writes a file, not standard output: give the output a name ending in .wav" };
-    o.output = argumentFile (positional[1]);
-    if (! isWavName (o.output))
-        throw Failure { "output '" + o.output.getFileName() + "' is not named .wav: render writes WAV files only" };
+    takeFiles (o, positional);
     return o;
 }
 } // namespace
