@@ -1,13 +1,17 @@
 #pragma once
 
 #include "editor/Palette.h"
+#include "plugin/Parameters.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace
 {
+// The panel's one feature dial, drawn larger and dark.
+constexpr const ParameterInfo& featureParameter = params::response;
+
 // Draws the panel's rotary dials: a light standard style, and a dark feature
-// style for the dial named "Response".
+// style for the feature parameter's dial (dials are named by their parameters).
 class DialStyle final : public juce::LookAndFeel_V4
 {
 public:
@@ -17,7 +21,7 @@ public:
     void drawRotarySlider (juce::Graphics& g, int x, int y, int width, int height, float sliderPosProportional,
                            float rotaryStartAngle, float rotaryEndAngle, juce::Slider& slider) override
     {
-        const bool feature = slider.getName() == "Response";
+        const bool feature = slider.getName() == featureParameter.name;
 
         const float centreX = (float) x + (float) width * 0.5f;
         const float centreY = (float) y + (float) height * 0.5f;

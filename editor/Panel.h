@@ -39,11 +39,11 @@ int columnCentre (int index)
     return 77 + 105 * index;
 }
 
-// The Response dial is the larger feature dial; all dial centres share one row.
+// The feature dial is the larger; all dial centres share one row.
 juce::Rectangle<int> dialBounds (int index)
 {
     const int c = columnCentre (index);
-    return dialParameters[(size_t) index] == &params::response ? juce::Rectangle<int> (c - 52, 149, 105, 105)
+    return dialParameters[(size_t) index] == &featureParameter ? juce::Rectangle<int> (c - 52, 149, 105, 105)
                                                                : juce::Rectangle<int> (c - 43, 158, 87, 87);
 }
 
