@@ -5,7 +5,8 @@
 
 #include "support/PluginHelpers.h"
 #include "tools/DemoPhrase.h"
-#include "tools/render/AudioFiles.h"
+#include "tools/render/WavSink.h"
+#include "tools/render/WavSource.h"
 #include "tools/render/Batch.h"
 #include "tools/render/Console.h"
 #include "tools/render/EditorPicture.h"
