@@ -15,6 +15,7 @@
 #include "plugin/standalone/InputMute.h"
 #include "plugin/standalone/JackLinks.h"
 #include "plugin/standalone/OneInstance.h"
+#include "plugin/standalone/QueuedXEvents.h"
 #include "plugin/standalone/SettingsFile.h"
 
 #include <csignal>
@@ -416,6 +417,7 @@ private:
                 window->toFront (true);
             }
         }
+        handleQueuedXEvents();
         if (++ticks % 3 == 0)
             followJack();
         // A changed tone goes into the settings, which save themselves a
