@@ -12,10 +12,10 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
+#include "plugin/QueuedXEvents.h"
 #include "plugin/standalone/InputMute.h"
 #include "plugin/standalone/JackLinks.h"
 #include "plugin/standalone/OneInstance.h"
-#include "plugin/standalone/QueuedXEvents.h"
 #include "plugin/standalone/SettingsFile.h"
 
 #include <csignal>

@@ -6,9 +6,9 @@
 // of ours polls.
 #include "plugin/Lv2Ports.h"
 #include "plugin/Parameters.h"
+#include "plugin/QueuedXEvents.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
-#include <juce_events/native/juce_EventLoopInternal_linux.h>
 #include <lv2/options/options.h>
 #include <lv2/ui/ui.h>
 
@@ -80,13 +80,7 @@ public:
         while (juce::detail::dispatchNextMessageOnSystemQueue (true))
         {
         }
-        // X events that Xlib read off the socket while the framework waited
-        // for a reply of its own leave nothing there for poll to see: they
-        // would wait in Xlib's queue (a wheel turn or a key unanswered) until
-        // some later event. Every callback checks for itself whether it has
-        // anything to do.
-        for (const int fd : juce::LinuxEventLoopInternal::getRegisteredFds())
-            juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (fd);
+        handleQueuedXEvents();
     }
 
 private:

@@ -3,7 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_events/native/juce_EventLoopInternal_linux.h>
 
-#include "plugin/standalone/QueuedXEvents.h"
+#include "plugin/QueuedXEvents.h"
 
 void handleQueuedXEvents()
 {
