@@ -14,12 +14,16 @@
 
 #include "plugin/QueuedXEvents.h"
 #include "plugin/standalone/InputMute.h"
+#include "plugin/standalone/JackDevice.h"
 #include "plugin/standalone/JackLinks.h"
 #include "plugin/standalone/OneInstance.h"
 #include "plugin/standalone/SettingsFile.h"
 
+#include <alsa/asoundlib.h>
+
+#include <cstdarg>
 #include <csignal>
-#include <dlfcn.h>
+#include <cstring>
 #include <iostream>
 
 namespace
@@ -36,54 +40,88 @@ extern "C" void requestShow (int)
     showRequested = 1;
 }
 
-constexpr auto noDeviceText = "No audio device was found. Start a JACK server (or PipeWire with its JACK "
-                              "libraries), or connect a sound card for ALSA, then choose it under Options.";
-
-// Makes a running JACK server the device, joining it again if it went away;
-// false if none runs.
-bool joinJack (juce::AudioDeviceManager& devices)
+// What to do when there is no device at all.
+juce::String noDeviceText()
 {
-    for (auto* type : devices.getAvailableDeviceTypes())
-    {
-        if (type->getTypeName() != "JACK")
-            continue;
-        type->scanForDevices();
-        if (type->getDeviceNames (false).isEmpty())
-            return false;
-        if (devices.getCurrentAudioDeviceType() == type->getTypeName())
-        {
-            // Closed as its server went away: opened again as it was.
-            const auto setup = devices.getAudioDeviceSetup();
-            devices.closeAudioDevice();
-            devices.setAudioDeviceSetup (setup, true);
-        }
-        else
-        {
-            devices.setCurrentAudioDeviceType (type->getTypeName(), true);
-        }
-        auto* device = devices.getCurrentAudioDevice();
-        return device != nullptr && device->isOpen();
-    }
-    return false;
+    if (JackDeviceType::libraryMissing())
+        return juce::String ("No audio device was found, and JACK's client library (") + LibJack::libraryName
+               + ") is not installed. Install libjack-jackd2-0 (or pipewire-jack on a PipeWire desktop) for JACK, "
+                 "or connect a sound card for ALSA, then choose it under Options.";
+    return "No audio device was found. Start a JACK server (or PipeWire with its JACK libraries), or connect a "
+           "sound card for ALSA, then choose it under Options.";
 }
 
-// libjack prints five lines to stderr each time it finds no server, which
-// waiting for one a few times a second would turn into a flood; the app
-// says in its own words what it is doing. Loaded here first, the library
-// is the one the framework then uses.
-void quietenJack()
+JackDeviceType* jackType (juce::AudioDeviceManager& devices)
 {
-    using Printer = void (*) (const char*);
-    if (void* jack = dlopen ("libjack.so.0", RTLD_LAZY | RTLD_LOCAL))
-        for (const char* name : { "jack_set_error_function", "jack_set_info_function" })
-            if (auto* set = reinterpret_cast<void (*) (Printer)> (dlsym (jack, name)))
-                set ([] (const char*) {});
+    for (auto* type : devices.getAvailableDeviceTypes())
+        if (auto* jack = dynamic_cast<JackDeviceType*> (type))
+            return jack;
+    return nullptr;
+}
+
+// The app's device if it plays on JACK.
+JackDevice* jackDevice (juce::AudioDeviceManager& devices)
+{
+    auto* device = dynamic_cast<JackDevice*> (devices.getCurrentAudioDevice());
+    return device != nullptr && device->isOpen() ? device : nullptr;
 }
 
 bool onJack (juce::AudioDeviceManager& devices)
 {
-    auto* device = devices.getCurrentAudioDevice();
-    return device != nullptr && device->isOpen() && device->getTypeName() == "JACK";
+    return jackDevice (devices) != nullptr;
+}
+
+// Makes a running JACK server the device, with the ports chosen for it in
+// `chosen` if that is a JACK setup whose clients are there, else the
+// server's system ports: on JACK no device named means those. False if no
+// server runs.
+bool joinJack (juce::StandalonePluginHolder& holder, const juce::XmlElement* chosen)
+{
+    auto& devices = holder.deviceManager;
+    auto* type = jackType (devices);
+    if (type == nullptr)
+        return false;
+    type->scanForDevices();
+    if (! type->serverRunning())
+        return false;
+    juce::XmlElement setup ("DEVICESETUP");
+    if (chosen != nullptr && chosen->getStringAttribute ("deviceType") == JackDevice::typeName)
+        setup = *chosen;
+    setup.setAttribute ("deviceType", JackDevice::typeName);
+    setup.removeAttribute ("audioDeviceName");
+    const auto useSystemPorts = [&setup] {
+        setup.setAttribute ("audioInputDeviceName", JackDevice::systemPorts);
+        setup.setAttribute ("audioOutputDeviceName", JackDevice::systemPorts);
+    };
+    if (setup.getStringAttribute ("audioInputDeviceName").isEmpty()
+        && setup.getStringAttribute ("audioOutputDeviceName").isEmpty())
+        useSystemPorts();
+    devices.closeAudioDevice();
+    devices.initialise (holder.getNumInputChannels(), holder.getNumOutputChannels(), &setup, false);
+    if (! onJack (devices))
+    {
+        // A client chosen last time may not be back yet.
+        useSystemPorts();
+        devices.initialise (holder.getNumInputChannels(), holder.getNumOutputChannels(), &setup, false);
+    }
+    return onJack (devices);
+}
+
+// alsa-lib reports on stderr that it found no sequencer each time the
+// framework looks for MIDI devices, which this app does not use; every other
+// message of the library is printed as the library itself would.
+extern "C" void alsaMessage (const char* file, int line, const char* function, int error, const char* format, ...)
+{
+    if (function != nullptr && std::strncmp (function, "snd_seq_", 8) == 0)
+        return;
+    std::fprintf (stderr, "ALSA lib %s:%i:(%s) ", file, line, function);
+    va_list args;
+    va_start (args, format);
+    std::vfprintf (stderr, format, args);
+    va_end (args);
+    if (error != 0)
+        std::fprintf (stderr, ": %s", snd_strerror (error));
+    std::fputc ('\n', stderr);
 }
 
 const char* const usage = "usage: varnel-loamridge [--headless [--state FILE]] [--help] [--version]\n\n"
@@ -132,7 +170,7 @@ struct CommandLine
     }
 };
 
-class StandaloneApp final : public juce::JUCEApplication, private juce::Timer
+class StandaloneApp final : public juce::JUCEApplication, private juce::Timer, private juce::ChangeListener
 {
 public:
     const juce::String getApplicationName() override { return JucePlugin_Name; }
@@ -143,6 +181,7 @@ public:
 
     void initialise (const juce::String&) override
     {
+        snd_lib_error_set_handler (alsaMessage);
         const CommandLine args (getCommandLineParameterArray());
         if (answeredFromCommandLine (args))
             return;
@@ -172,8 +211,10 @@ public:
     void shutdown() override
     {
         stopTimer();
+        if (auto* holder = currentHolder())
+            holder->deviceManager.removeChangeListener (this);
         notices.clear();
-        jackNotice = nullptr;
+        deviceNotice = nullptr;
         inputMute = nullptr;
         pluginHolder = nullptr;
         window = nullptr; // the holder saves the audio settings as it goes
@@ -245,30 +286,48 @@ private:
                                                                : ", which keeps the settings\n"));
     }
 
-    // The plug-in on its device (JACK when a server runs and nothing else
-    // was chosen), with the tone to play and the patch of last time.
+    // The plug-in on its device: JACK when a server runs and nothing else
+    // was chosen, or JACK was, and always when headless; with the tone to
+    // play and the patch of last time.
     std::unique_ptr<juce::StandalonePluginHolder> startPlugin (bool headlessStart)
     {
         auto* settings = properties.getUserSettings();
         // The framework stores an empty value until the user picks a device.
         storedDevice = settings->getXmlValue ("audioSetup");
-        const bool firstStart = storedDevice == nullptr;
+        const bool jackFirst = storedDevice == nullptr || headlessStart
+                               || storedDevice->getStringAttribute ("deviceType") == JackDevice::typeName;
         InputMute::muteUntilDecided (*settings);
-        quietenJack();
+        // Left to itself, the framework opens its default device first:
+        // ALSA's, which on a PipeWire desktop is PipeWire's ALSA plug-in,
+        // whose capture blocks for good where PipeWire has no source; closing
+        // it then kills the framework's audio thread, and that aborts the
+        // app. Where JACK comes first it is given a setup with no device.
+        if (jackFirst)
+        {
+            juce::XmlElement noDevice ("DEVICESETUP");
+            noDevice.setAttribute ("deviceType", "ALSA");
+            settings->setValue ("audioSetup", &noDevice);
+        }
         auto holder = std::make_unique<juce::StandalonePluginHolder> (settings, false);
-        // A running JACK server wins over ALSA on a first start: the framework
-        // lists ALSA first and would otherwise never try JACK.
-        if (firstStart || (headlessStart && ! onJack (holder->deviceManager)))
-            joinJack (holder->deviceManager);
+        settings->setValue ("audioSetup", storedDevice.get());
+        auto& devices = holder->deviceManager;
+        devices.addAudioDeviceType (std::make_unique<JackDeviceType> (JucePlugin_Name));
+        // Off JACK, the device chosen last, or else the framework's default.
+        if (jackFirst && ! joinJack (*holder, storedDevice.get()) && ! headlessStart)
+            devices.initialise (holder->getNumInputChannels(), holder->getNumOutputChannels(), storedDevice.get(), true);
         if (playsAGivenState())
             holder->processor->setStateInformation (stateToPlay.getData(), (int) stateToPlay.getSize());
         inputMute = std::make_unique<InputMute> (*settings, *holder);
         // Patched as last time before the window opens, so that nothing
         // the player does meets the app still busy joining.
         recallLinks();
-        links.follow (onJack (holder->deviceManager));
+        links.follow (jackClientName (devices));
         // What the tone is before the user touches it: any change from here on is saved.
         holder->processor->getStateInformation (lastState);
+        // Told of every later change; the device it starts on is kept now.
+        devices.addChangeListener (this);
+        if (! headlessStart)
+            holder->saveAudioDeviceState();
         return holder;
     }
 
@@ -279,6 +338,13 @@ private:
         if (onJack (pluginHolder->deviceManager))
         {
             sayWhereItPlays();
+            return;
+        }
+        if (JackDeviceType::libraryMissing())
+        {
+            quitWith (1, std::cerr,
+                      juce::String ("varnel-loamridge: JACK's client library (") + LibJack::libraryName
+                          + ") is not installed; install libjack-jackd2-0, or pipewire-jack to play on PipeWire\n");
             return;
         }
         pluginHolder->deviceManager.closeAudioDevice();
@@ -295,11 +361,67 @@ private:
         window->setVisible (true);
         if (settingsProblem.isNotEmpty())
             notices.push_back (showNotice ("Settings not kept", settingsProblem));
-        if (window->getPluginHolder()->deviceManager.getCurrentAudioDevice() == nullptr)
-        {
-            std::cerr << "varnel-loamridge: " << noDeviceText << std::endl;
-            notices.push_back (showNotice ("No audio device", noDeviceText));
-        }
+        if (onJack (window->getPluginHolder()->deviceManager))
+            sayWhereItPlays();
+        tellAboutTheDevice();
+    }
+
+    // One notice, at most, of what the device lacks: none at all, no input
+    // (no guitar) or no output (no sound), each with what to pick. Said once
+    // for each change, so that a box the user closed stays closed.
+    void tellAboutTheDevice()
+    {
+        if (window == nullptr)
+            return;
+        auto& devices = window->getPluginHolder()->deviceManager;
+        const auto setup = devices.getAudioDeviceSetup();
+        auto* device = devices.getCurrentAudioDevice();
+        const bool jack = devices.getCurrentAudioDeviceType() == JackDevice::typeName;
+        const auto pick = jack ? juce::String ("choose \"") + JackDevice::systemPorts + "\" (or the program to play through) under Options, or connect the app's ports yourself"
+                               : juce::String ("choose one under Options");
+        juce::String title, text;
+        if (waitingForJack && jackWasLost)
+            title = "JACK server stopped",
+            text = "The JACK server stopped, so there is no sound. The app joins it again as soon as it is back.";
+        else if (waitingForJack)
+            title = "No JACK server",
+            text = "No JACK server is running, so there is no sound. The app joins one as soon as it starts.";
+        else if (device == nullptr)
+            title = "No audio device", text = noDeviceText();
+        else if (setup.inputDeviceName.isEmpty())
+            title = "No input", text = "No input device is chosen, so the app hears no guitar: " + pick + ".";
+        else if (setup.outputDeviceName.isEmpty())
+            title = "No output", text = "No output device is chosen, so the app plays no sound: " + pick + ".";
+        if (text == deviceNoticeText)
+            return;
+        deviceNoticeText = text;
+        deviceNotice = nullptr;
+        if (text.isEmpty())
+            return;
+        std::cerr << "varnel-loamridge: " << text << std::endl;
+        deviceNotice = showNotice (title, text);
+    }
+
+    // The device changed (chosen under Options, or lost): it is kept with the
+    // settings at once, which save themselves a second later. On JACK with
+    // no device, the app takes the server's system ports, or waits for the
+    // server.
+    void changeListenerCallback (juce::ChangeBroadcaster*) override
+    {
+        auto* holder = currentHolder();
+        if (holder == nullptr)
+            return;
+        auto& devices = holder->deviceManager;
+        // A device of another type chosen meanwhile ends the wait.
+        if (! headless && devices.getCurrentAudioDeviceType() != JackDevice::typeName)
+            waitingForJack = jackWasLost = false;
+        if (! waitingForJack && devices.getCurrentAudioDeviceType() == JackDevice::typeName
+            && devices.getCurrentAudioDevice() == nullptr && ! joinJack (*holder, devices.createStateXml().get()))
+            waitingForJack = true;
+        // Headless play chooses JACK for this run only.
+        if (! headless)
+            holder->saveAudioDeviceState();
+        tellAboutTheDevice();
     }
 
     // Says why and quits; true, for the steps of a start that end it.
@@ -317,30 +439,34 @@ private:
     // it waits for its first server so too.
     void followJack()
     {
-        auto& devices = currentHolder()->deviceManager;
-        auto* device = devices.getCurrentAudioDevice();
-        if (device != nullptr && ! device->isOpen() && devices.getCurrentAudioDeviceType() == "JACK")
+        auto& holder = *currentHolder();
+        auto& devices = holder.deviceManager;
+        auto* device = dynamic_cast<JackDevice*> (devices.getCurrentAudioDevice());
+        if (device != nullptr && ! device->serverHasIt())
         {
             // libjack frees the dropped client at the process's next client
             // open (looking for the server is one), so the dead device goes
-            // first, with the port update it may still have queued.
+            // first.
             links.serverLost();
             devices.closeAudioDevice();
-            waitingForJack = true;
+            waitingForJack = jackWasLost = true;
             std::cerr << "varnel-loamridge: the JACK server stopped; joining it again when it is back" << std::endl;
-            if (window != nullptr)
-                jackNotice = showNotice ("JACK server stopped",
-                                         "The JACK server stopped, so there is no sound. The app joins it again "
-                                         "as soon as it is back.");
+            tellAboutTheDevice();
         }
-        if (waitingForJack && joinJack (devices))
+        if (waitingForJack && joinJack (holder, devices.createStateXml().get()))
         {
-            waitingForJack = false;
-            jackNotice = nullptr;
+            waitingForJack = jackWasLost = false;
             sayWhereItPlays();
+            tellAboutTheDevice();
         }
-        links.follow (onJack (devices));
+        links.follow (jackClientName (devices));
         storeLinks();
+    }
+
+    static std::string jackClientName (juce::AudioDeviceManager& devices)
+    {
+        auto* device = jackDevice (devices);
+        return device != nullptr ? device->clientName().toStdString() : std::string();
     }
 
     // The patch is kept with the settings, so that a restarted app (a
@@ -378,7 +504,7 @@ private:
 
     void sayWhereItPlays()
     {
-        std::cerr << "varnel-loamridge: playing on JACK as '" << JucePlugin_Name << "'"
+        std::cerr << "varnel-loamridge: playing on JACK as '" << jackClientName (currentHolder()->deviceManager) << "'"
                   << (headless ? " without a window; SIGTERM or Ctrl-C quits" : "") << std::endl;
     }
 
@@ -438,12 +564,13 @@ private:
     juce::ApplicationProperties properties;
     std::unique_ptr<juce::XmlElement> storedDevice;
     juce::MemoryBlock lastState, stateToPlay;
-    JackLinks links { JucePlugin_Name };
+    JackLinks links;
     std::optional<std::set<JackLinks::Link>> storedLinks;
-    bool headless = false, waitingForJack = false;
+    bool headless = false, waitingForJack = false, jackWasLost = false;
     int ticks = 0;
     std::vector<std::unique_ptr<juce::AlertWindow>> notices;
-    std::unique_ptr<juce::AlertWindow> jackNotice;
+    std::unique_ptr<juce::AlertWindow> deviceNotice;
+    juce::String deviceNoticeText;
     std::unique_ptr<juce::StandaloneFilterWindow> window;
     std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;
     std::unique_ptr<InputMute> inputMute;

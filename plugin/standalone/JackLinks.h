@@ -7,9 +7,8 @@
 // app plays; each time the app comes onto JACK, it makes those connections
 // again, undoes the system ones the user had undone, and keeps trying for a
 // minute for programs that come back later than the app. Everything runs on
-// the message thread; libjack is the one the framework loaded.
-#include <dlfcn.h>
-#include <jack/jack.h>
+// the message thread.
+#include "plugin/standalone/LibJack.h"
 
 #include <chrono>
 #include <optional>
@@ -22,11 +21,6 @@ class JackLinks
 public:
     using Link = std::pair<std::string, std::string>; // source port, destination port
 
-    explicit JackLinks (const std::string& appClientName)
-        : ownName (appClientName + " links"), prefix (appClientName + ":")
-    {
-    }
-
     ~JackLinks() { leave(); }
 
     // The patch to make when the app next comes onto JACK.
@@ -35,13 +29,17 @@ public:
     // The patch as last seen, if the app has been seen on JACK.
     const std::optional<std::set<Link>>& patch() const { return remembered; }
 
-    // Called a few times a second with whether the app plays on JACK. A look
-    // counts once the next one finds the server still there, so that the
-    // graph as a stopping server takes it apart is never taken for the patch.
-    void follow (bool appOnJack)
+    // Called a few times a second with the name of the app's JACK client
+    // (empty while it plays elsewhere). A look counts once the next one finds
+    // the server still there, so that the graph as a stopping server takes it
+    // apart is never taken for the patch.
+    void follow (const std::string& appClient)
     {
-        if (! appOnJack)
-            return leave();
+        if (appClient + ":" != prefix)
+            leave();
+        if (appClient.empty())
+            return;
+        prefix = appClient + ":";
         if (client == nullptr)
         {
             if (! connectToServer())
@@ -120,34 +118,6 @@ private:
         return links;
     }
 
-    // libjack stays loaded, as the framework keeps it: unloaded, what its
-    // static objects hold would be lost.
-    struct Api
-    {
-        void* library = dlopen ("libjack.so.0", RTLD_LAZY | RTLD_LOCAL);
-        template <typename Function>
-        Function find (const char* name) const
-        {
-            return library != nullptr ? reinterpret_cast<Function> (dlsym (library, name)) : nullptr;
-        }
-        decltype (&jack_client_open) open = find<decltype (&jack_client_open)> ("jack_client_open");
-        decltype (&jack_client_close) close = find<decltype (&jack_client_close)> ("jack_client_close");
-        decltype (&jack_get_ports) getPorts = find<decltype (&jack_get_ports)> ("jack_get_ports");
-        decltype (&jack_port_by_name) portByName = find<decltype (&jack_port_by_name)> ("jack_port_by_name");
-        decltype (&jack_port_flags) portFlags = find<decltype (&jack_port_flags)> ("jack_port_flags");
-        decltype (&jack_port_get_all_connections) portConnections =
-            find<decltype (&jack_port_get_all_connections)> ("jack_port_get_all_connections");
-        decltype (&jack_connect) connect = find<decltype (&jack_connect)> ("jack_connect");
-        decltype (&jack_disconnect) disconnect = find<decltype (&jack_disconnect)> ("jack_disconnect");
-        decltype (&jack_free) free = find<decltype (&jack_free)> ("jack_free");
-
-        bool usable() const
-        {
-            return open && close && getPorts && portByName && portFlags && portConnections && connect
-                   && disconnect && free;
-        }
-    };
-
     bool restoring() const { return ! pending.empty() && std::chrono::steady_clock::now() < restoringUntil; }
 
     // Links whose ports are back are made; the rest wait, until the minute is up.
@@ -173,20 +143,21 @@ private:
     {
         if (! api.usable())
             return false;
-        client = api.open (ownName.c_str(), JackNoStartServer, nullptr);
+        client = api.clientOpen ((prefix.substr (0, prefix.size() - 1) + " links").c_str(), JackNoStartServer, nullptr);
         return client != nullptr;
     }
 
     void leave()
     {
         if (client != nullptr)
-            api.close (client);
+            api.clientClose (client);
         client = nullptr;
         lastLook.reset();
+        prefix.clear();
     }
 
-    const std::string ownName, prefix; // this client's name; the start of the app's port names
-    Api api;
+    const LibJack& api = LibJack::get();
+    std::string prefix; // the start of the app's port names
     jack_client_t* client = nullptr;
     std::optional<std::set<Link>> remembered, lastLook;
     std::set<Link> pending;
