@@ -25,6 +25,7 @@ PACKAGES=(
     libxinerama-dev libxrandr-dev libxrender-dev zlib1g-dev libpng-dev libjpeg-dev
     libasound2-dev libjack-jackd2-dev
     lilv-utils liblilv-dev lv2-dev sordi jackd2 jalv ardour
+    pipewire pipewire-jack wireplumber dbus-daemon
     xvfb xauth fonts-dejavu-core
     dpkg-dev xz-utils patch
     help2man lintian appstream debootstrap

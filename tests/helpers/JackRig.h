@@ -127,6 +127,47 @@ struct JackServer
     ~JackServer() { stop(); }
 };
 
+// A private PipeWire daemon with its session manager, as a desktop runs
+// them, in a runtime folder of the test's own: no sound card, so its dummy
+// driver runs the graph. JACK clients reach it through PipeWire's libjack,
+// which the test program is started with (`pw-jack`), and so does every
+// program it starts. The session bus is the test's own too.
+struct PipeWireServer
+{
+    juce::TemporaryFile folder;
+    std::vector<pid_t> pids;
+
+    PipeWireServer()
+    {
+        const auto dir = folder.getFile();
+        dir.createDirectory();
+        dir.setExecutePermission (true);
+        const auto runtime = dir.getFullPathName().toStdString();
+        const auto bus = "unix:path=" + runtime + "/bus";
+        // This process's own JACK clients find the daemon by these too.
+        setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        setenv ("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        const auto log = runtime + "/daemons.log";
+        pids.push_back (spawn ({ "/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus }, {}, log.c_str()));
+        waitFor ([&] { return dir.getChildFile ("bus").exists(); });
+        pids.push_back (spawn ({ "/usr/bin/pipewire" }, {}, (runtime + "/pipewire.log").c_str()));
+        waitFor ([&] { return dir.getChildFile ("pipewire-0").exists(); });
+        pids.push_back (spawn ({ "/usr/bin/wireplumber" }, {}, (runtime + "/wireplumber.log").c_str()));
+    }
+
+    ~PipeWireServer()
+    {
+        for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid)
+            if (*pid > 0)
+            {
+                kill (*pid, SIGTERM);
+                if (waitForExit (*pid, 30000) < 0)
+                    kill (*pid, SIGKILL), waitpid (*pid, nullptr, 0);
+            }
+        folder.getFile().deleteRecursively();
+    }
+};
+
 // Plays `signal` into the app's inputs and records its outputs, in the JACK
 // process callback: two clients, so that the graph runs player, app,
 // recorder in one cycle without a feedback loop. A take runs with the server
@@ -144,6 +185,7 @@ struct PlayAndRecord
     std::atomic<bool> playing { false }, recording { false }, freewheeling { false };
     std::atomic<int> xruns { 0 };
     std::atomic<size_t> cycledFrames { 0 };
+
     size_t channels = 2;
 
     explicit PlayAndRecord (const std::string& server)
@@ -202,7 +244,12 @@ struct PlayAndRecord
     // Records from now on and plays `input` once, then silence, into each
     // connected channel. The graph first runs `leadIn` frames of silence (to
     // let a setting just sent settle). Empty if the take could not be made.
-    std::vector<std::vector<float>> run (const std::vector<float>& input, size_t framesToRecord, size_t leadIn = 0)
+    // PipeWire moves a freewheeling client to a driver of its own, and the
+    // clients linked to it after it, each in its own time, so that a take's
+    // first cycles may miss the app: there the take runs in real time
+    // (`freewheel` false), and `xruns` says whether a cycle came late.
+    std::vector<std::vector<float>> run (const std::vector<float>& input, size_t framesToRecord, size_t leadIn = 0,
+                                         bool freewheel = true)
     {
         signal = input;
         for (auto& r : recorded)
@@ -210,7 +257,7 @@ struct PlayAndRecord
         recordedFrames = 0;
         played = 0;
         xruns = 0;
-        if (jack_set_freewheel (player, 1) != 0 || ! waitFor ([&] { return freewheeling.load(); }))
+        if (freewheel && (jack_set_freewheel (player, 1) != 0 || ! waitFor ([&] { return freewheeling.load(); })))
             return {};
         const size_t from = cycledFrames.load();
         waitFor ([&] { return cycledFrames.load() - from >= leadIn; });
@@ -218,8 +265,11 @@ struct PlayAndRecord
         playing = true;
         const bool complete = waitFor ([&] { return recordedFrames.load() >= framesToRecord; });
         recording = playing = false;
-        jack_set_freewheel (player, 0);
-        waitFor ([&] { return ! freewheeling.load(); });
+        if (freewheel)
+        {
+            jack_set_freewheel (player, 0);
+            waitFor ([&] { return ! freewheeling.load(); });
+        }
         if (xruns > 0)
             std::cout << "(the server reported " << xruns << " xruns around the take)\n";
         if (! complete)

@@ -712,3 +712,120 @@ TEST_F (StandaloneOnJack, RejoinsJackWhenItsServerComesBack)
     EXPECT_TRUE (playsLikeTheProcessor (*io, testsignals::pluckedPhrase (rate, 24000), {}));
     EXPECT_EQ (app.quit (SIGTERM), 0);
 }
+
+// On JACK a setup that names no device (an earlier version's settings, or
+// JACK chosen under Options before its server ran) plays through the
+// server's system ports, and the device the app settles on is on the disk
+// about a second later, while it runs: a kill then keeps it for the next start.
+TEST_F (StandaloneOnJack, AJackSetupWithoutNamesPlaysThroughTheSystemPortsAndIsKept)
+{
+    JackServer server;
+    ASSERT_GT (server.pid, 0);
+    ASSERT_NE (joinPlayAndRecord (server.name)->player, nullptr); // the server takes clients
+    storeSetting (home, "audioSetup",
+                  "<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"\" audioInputDeviceName=\"\"/>");
+    const auto storedDevice = [&] (const char* attribute) {
+        if (const auto settings = juce::parseXML (settingsFile (home)))
+            if (auto* value = settings->getChildByAttribute ("name", "audioSetup"))
+                if (auto* setup = value->getChildByName ("DEVICESETUP"))
+                    return setup->getStringAttribute (attribute);
+        return juce::String();
+    };
+    const Links systemPorts { { "system:capture_1", "Varnel Loamridge:in_1" },
+                              { "system:capture_2", "Varnel Loamridge:in_2" },
+                              { "Varnel Loamridge:out_1", "system:playback_1" },
+                              { "Varnel Loamridge:out_2", "system:playback_2" } };
+    {
+        App app (home, server.name);
+        ASSERT_NE (appWindow (app), (Window) 0);
+        const auto started = std::chrono::steady_clock::now();
+        const auto observer = joinPlayAndRecord (server.name);
+        EXPECT_TRUE (waitFor ([&] { return linksOf (observer->player, appClient) == systemPorts; }))
+            << "the app is not on the system ports";
+        ASSERT_TRUE (waitFor ([&] {
+            return storedDevice ("audioInputDeviceName") == "system" && storedDevice ("audioOutputDeviceName") == "system";
+        })) << "the device never reached the disk";
+        std::cout << "the device was on the disk "
+                  << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count()
+                  << " ms after the window opened\n";
+        EXPECT_TRUE (app.said ("playing on JACK as 'Varnel Loamridge'"));
+        EXPECT_FALSE (app.said ("No audio device"));
+        // A synchronous server would wait many seconds for a killed client.
+        ASSERT_TRUE (server.stop());
+        EXPECT_EQ (app.quit (SIGKILL), 128 + SIGKILL);
+    }
+    ASSERT_GT (server.start(), 0);
+    const auto io = joinPlayAndRecord (server.name);
+    ASSERT_TRUE (io->player != nullptr && io->recorder != nullptr);
+    App app (home, server.name);
+    ASSERT_NE (appWindow (app), (Window) 0);
+    ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app did not come back on JACK";
+    EXPECT_TRUE (waitFor ([&] {
+        auto links = linksOf (io->player, appClient);
+        return std::includes (links.begin(), links.end(), systemPorts.begin(), systemPorts.end());
+    }));
+    EXPECT_TRUE (playsLikeTheProcessor (*io, testsignals::pluckedPhrase (rate, 24000), {}));
+    EXPECT_FALSE (app.said ("No audio device"));
+    EXPECT_EQ (app.quit (SIGTERM), 0);
+}
+
+// A second instance (another user's settings) gets a name of its own from
+// JACK, and says that name, so that a script wires the right one.
+TEST_F (StandaloneOnJack, ASecondHeadlessInstanceSaysTheNameJackGaveIt)
+{
+    JackServer server;
+    ASSERT_GT (server.pid, 0);
+    const auto io = joinPlayAndRecord (server.name);
+    ASSERT_TRUE (io->player != nullptr && io->recorder != nullptr);
+    juce::TemporaryFile otherHome;
+    ASSERT_TRUE (otherHome.getFile().createDirectory());
+    App first (home, server.name, { "--headless" }, { "DISPLAY=" });
+    ASSERT_TRUE (waitFor ([&] { return first.said ("playing on JACK as 'Varnel Loamridge' without a window"); }));
+    App second (otherHome.getFile(), server.name, { "--headless" }, { "DISPLAY=" });
+    ASSERT_TRUE (waitFor ([&] { return second.said ("playing on JACK as 'Varnel Loamridge-01' without a window"); }));
+    ASSERT_TRUE (waitFor ([&] { return io->connectTo ("Varnel Loamridge-01"); }));
+    EXPECT_TRUE (playsLikeTheProcessor (*io, testsignals::pluckedPhrase (rate, 24000), {}));
+    EXPECT_EQ (second.quit (SIGTERM), 0);
+    EXPECT_EQ (first.quit (SIGTERM), 0);
+    otherHome.getFile().deleteRecursively();
+}
+
+// On PipeWire's JACK, as a Debian 12 or Ubuntu desktop runs it (`pw-jack
+// varnel-loamridge`), on a daemon of the test's own without a sound card.
+// Run under pw-jack (see tests/CMakeLists.txt), like the app it starts.
+using OnPipeWire = Fixture;
+
+TEST_F (OnPipeWire, PlaysHeadlessAndInItsWindowAndQuitsOnSigterm)
+{
+    PipeWireServer pipewire;
+    const auto io = joinPlayAndRecord ("default");
+    ASSERT_TRUE (io->player != nullptr && io->recorder != nullptr) << "PipeWire's JACK took no client";
+    const auto input = testsignals::pluckedPhrase (rate, 24000);
+    const auto expected = processorOutput (input, {});
+    for (const bool headless : { true, false })
+    {
+        SCOPED_TRACE (headless ? "headless" : "with its window");
+        // Taken in real time (see PlayAndRecord::run): a take with a late
+        // cycle says nothing of the app, and is made again with a new start.
+        std::vector<std::vector<float>> recorded;
+        for (int attempt = 0; attempt < 5 && recorded.empty(); ++attempt)
+        {
+            const auto started = std::chrono::steady_clock::now();
+            App app (home, "default", headless ? std::vector<std::string> { "--headless" } : std::vector<std::string> {},
+                     headless ? std::vector<std::string> { "DISPLAY=" } : std::vector<std::string> {});
+            ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app's four ports never appeared";
+            std::cout << (headless ? "headless" : "windowed") << ": ports "
+                      << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count()
+                      << " ms after the start\n";
+            if (! headless)
+                EXPECT_NE (appWindow (app), (Window) 0);
+            EXPECT_TRUE (waitFor ([&] { return app.said ("playing on JACK as 'Varnel Loamridge'"); }));
+            recorded = io->run (input, input.size() + 16 * period, 0, false);
+            if (io->xruns > 0)
+                recorded.clear();
+            EXPECT_EQ (app.quit (SIGTERM), 0);
+            EXPECT_FALSE (app.said ("killing thread by force"));
+        }
+        EXPECT_TRUE (holdsExactlyOnce (recorded, expected));
+    }
+}
