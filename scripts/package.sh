@@ -5,8 +5,10 @@
 #   2. installed with apt into a clean, minimal Debian 12 root (made once with
 #      debootstrap and kept in the cache folder): lv2ls lists both plug-ins,
 #      the installed renderer renders through the installed VST3 (found by
-#      itself) and LV2 exactly as the build tree's does, and the app starts
-#      headless and quits cleanly on SIGTERM;
+#      itself) and LV2 exactly as the build tree's does, and the app, headless,
+#      plays on a running JACK server with the library its dependency brought
+#      (installed without recommends), waits for one, names the library when
+#      it is missing, and quits cleanly on SIGTERM;
 #   3. purged again, it leaves no file behind.
 # Needs root (debootstrap, chroot). Prints the package's path last.
 set -euo pipefail
@@ -130,19 +132,38 @@ in_root varnel-loamridge --version | grep -q "^varnel-loamridge " || fail "varne
 status=0
 in_root varnel-loamridge >/dev/null 2>&1 || status=$?
 [ "$status" -eq 2 ] || fail "without a display and without --headless the app exited with $status, not 2"
-# Headless with no JACK server in the root: it waits for one until told to quit.
-log="$root/tmp/check/app.log"
-chroot "$root" "${root_env[@]}" varnel-loamridge --headless >"$log" 2>&1 & # the app's own pid: chroot and env exec it
-app=$!
-until grep -q "^varnel-loamridge: no JACK server is running; waiting" "$log"; do
-    kill -0 "$app" 2>/dev/null || { cat "$log"; fail "the headless app ended by itself"; }
-    sleep 0.1
-done
-kill -TERM "$app"
-status=0
-wait "$app" || status=$?
-[ "$status" -eq 0 ] || { cat "$log"; fail "the app exited with $status on SIGTERM"; }
-echo "the app refuses to run unseen without --headless, waits for JACK headless and quits on SIGTERM with status 0"
+# Headless, installed without recommends: it finds a JACK server (the build
+# machine's, reached through the root's /dev/shm) with the library its
+# dependency brought, plays until SIGTERM and quits with status 0.
+headless_run() { # expected line, expected status, extra environment
+    local expect=$1 want=$2 log="$root/tmp/check/app.log" status=0 app
+    shift 2
+    chroot "$root" "${root_env[@]}" "$@" varnel-loamridge --headless >"$log" 2>&1 & # chroot and env exec the app
+    app=$!
+    until grep -q "$expect" "$log"; do
+        kill -0 "$app" 2>/dev/null || break
+        sleep 0.1
+    done
+    grep -q "$expect" "$log" || { cat "$log"; fail "the headless app never said '$expect'"; }
+    kill -TERM "$app" 2>/dev/null || true
+    wait "$app" || status=$?
+    [ "$status" -eq "$want" ] || { cat "$log"; fail "the headless app exited with $status, not $want"; }
+}
+server="varnel-package-$$"
+jackd -n "$server" --no-realtime -d dummy -r 48000 -p 1024 >/dev/null 2>&1 &
+jack=$!
+trap 'kill "$jack" 2>/dev/null || true; cleanup' EXIT
+headless_run "^varnel-loamridge: playing on JACK as 'Varnel Loamridge'" 0 JACK_DEFAULT_SERVER="$server"
+kill "$jack"; wait "$jack" || true
+headless_run "^varnel-loamridge: no JACK server is running; waiting" 0
+# Without any JACK client library it names the library instead of waiting.
+jacklib=$(in_root dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 'libjack*' 2>/dev/null \
+    | awk '$1 == "ii" { print $2; exit }' || true)
+[ -n "$jacklib" ] || fail "the package brought no JACK client library into the root"
+in_root dpkg --remove --force-depends "$jacklib" >/dev/null 2>&1
+headless_run "JACK's client library (libjack.so.0) is not installed" 1
+echo "headless it plays on a running JACK server, waits for one, and names a missing JACK library"
+echo "the app refuses to run unseen without --headless and quits on SIGTERM with status 0"
 
 echo "=== Purged"
 DEBIAN_FRONTEND=noninteractive in_root apt-get purge -y -qq varnel-loamridge >/dev/null
