@@ -4,10 +4,13 @@
 // is the guitar wherever the user routed it, so it is live unless muted
 // there; on any other device it may be a laptop's own microphone next to its
 // speakers, so it starts muted unless the user unmuted that very device.
-// One device's choice never carries over to another.
+// One device's choice never carries over to another. With no device at all
+// nothing can feed back, so nothing is muted and no banner says it is.
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
-class InputMute final : private juce::ChangeListener, private juce::Value::Listener
+#include <algorithm>
+
+class InputMute final : private juce::ChangeListener, private juce::Value::Listener, private juce::AudioIODeviceCallback
 {
 public:
     static constexpr auto settingsKey = "inputLive";
@@ -21,11 +24,13 @@ public:
     {
         holder.deviceManager.addChangeListener (this);
         holder.getMuteInputValue().addListener (this);
+        holder.deviceManager.addAudioCallback (this);
         apply();
     }
 
     ~InputMute() override
     {
+        holder.deviceManager.removeAudioCallback (this);
         holder.getMuteInputValue().removeListener (this);
         holder.deviceManager.removeChangeListener (this);
     }
@@ -66,12 +71,26 @@ private:
         settings.setValue (settingsKey, stored.get());
     }
 
-    // A device opened or changed: its own choice applies.
+    // A device opened or changed: its own choice applies, told to the holder
+    // at once, so that its audio callback has it before the device's first block.
     void apply()
     {
         appliedKey = currentKey();
-        if (appliedKey.isNotEmpty())
-            holder.getMuteInputValue().setValue (! remembersLive (appliedKey));
+        auto& muted = holder.getMuteInputValue();
+        muted.setValue (appliedKey.isNotEmpty() && ! remembersLive (appliedKey));
+        muted.getValueSource().sendChangeMessage (true);
+    }
+
+    // Called as a device starts, before its first block.
+    void audioDeviceAboutToStart (juce::AudioIODevice*) override { apply(); }
+    void audioDeviceStopped() override {}
+    // The device manager adds what each further callback writes to the output.
+    void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
+                                           int numSamples, const juce::AudioIODeviceCallbackContext&) override
+    {
+        for (int ch = 0; ch < numOutputs; ++ch)
+            if (outputs[ch] != nullptr)
+                std::fill (outputs[ch], outputs[ch] + numSamples, 0.0f);
     }
 
     void changeListenerCallback (juce::ChangeBroadcaster*) override

@@ -556,15 +556,25 @@ TEST_F (StandaloneOnJack, MutesTheInputOffJackUnlessUnmutedForThatDevice)
     JackServer server;
     ASSERT_GT (server.pid, 0);
     ASSERT_NE (joinPlayAndRecord (server.name)->player, nullptr); // the server takes clients
-    // The input as the app left it, "1" for muted.
-    const auto mutedAfterSession = [&] (const std::string& serverName) {
+    // The input as the app left it, "1" for muted; and the height of its
+    // window, which the framework's banner saying the input is muted adds to.
+    const auto heightOf = [&] (Window window) {
+        XWindowAttributes attributes {};
+        return XGetWindowAttributes (atoms, window, &attributes) != 0 ? attributes.height : 0;
+    };
+    int liveHeight = 0, mutedHeight = 0;
+    const auto mutedAfterSession = [&] (const std::string& serverName, int* height = nullptr) {
         App app (home, serverName);
-        EXPECT_NE (appWindow (app), (Window) 0);
+        const Window window = appWindow (app);
+        EXPECT_NE (window, (Window) 0);
+        if (height != nullptr)
+            *height = heightOf (window);
         EXPECT_EQ (app.quit (SIGTERM), 0);
         return storedSetting (home, "shouldMuteInput");
     };
-    EXPECT_EQ (mutedAfterSession (server.name), "0") << "on JACK";
-    EXPECT_EQ (mutedAfterSession ("no-such-server"), "1") << "on ALSA after a JACK session";
+    EXPECT_EQ (mutedAfterSession (server.name, &liveHeight), "0") << "on JACK";
+    EXPECT_EQ (mutedAfterSession ("no-such-server", &mutedHeight), "1") << "on ALSA after a JACK session";
+    EXPECT_GT (mutedHeight, liveHeight) << "no banner said the input is muted";
     EXPECT_EQ (mutedAfterSession (server.name), "0") << "on JACK after an ALSA session";
 
     // What the app keeps once the user has unmuted ALSA's default device
@@ -574,6 +584,19 @@ TEST_F (StandaloneOnJack, MutesTheInputOffJackUnlessUnmutedForThatDevice)
                   "<DEVICE key=\"JACK/system\" live=\"0\"/></INPUTS>");
     EXPECT_EQ (mutedAfterSession ("no-such-server"), "0") << "on ALSA, unmuted there before";
     EXPECT_EQ (mutedAfterSession (server.name), "1") << "on JACK, muted there before";
+
+    // With no device at all nothing can feed back: the notice that there is
+    // none stands alone, without the banner.
+    if (! juce::File ("/dev/snd").exists())
+    {
+        home.getChildFile (".asoundrc").deleteFile();
+        App app (home, "no-such-server");
+        const Window window = appWindow (app);
+        ASSERT_NE (window, (Window) 0);
+        EXPECT_TRUE (waitFor ([&] { return app.said ("No audio device was found"); }));
+        EXPECT_TRUE (waitFor ([&] { return heightOf (window) == liveHeight; })) << "the muted banner showed";
+        EXPECT_EQ (app.quit (SIGTERM), 0);
+    }
 }
 
 // A second start hands over to the running app: it asks for that app's
