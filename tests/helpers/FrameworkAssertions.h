@@ -6,18 +6,14 @@
 
 #include <iostream>
 
-// Two assertions inside the framework answer events outside our code, and are
-// left out where a tool's or the app's output is checked:
-// - its Linux VST3 wrapper at times tears down its component restarter from
-//   the host's thread while an update for its private message thread is still
-//   queued (seen once in render, after the editor had closed);
-// - its JACK device asserts when the server drops the client, which a JACK
-//   server does to a client that misses its deadline (seen under a sanitizer
-//   on a loaded machine).
+// An assertion inside the framework answers events outside our code, and is
+// left out where a tool's or the app's output is checked: its Linux VST3
+// wrapper at times tears down its component restarter from the host's thread
+// while an update for its private message thread is still queued (seen once
+// in render, after the editor had closed).
 inline bool isKnownFrameworkAssertion (const juce::String& line)
 {
-    return line == "JUCE Assertion failure in juce_AsyncUpdater.cpp:69"
-           || line == "JUCE Assertion failure in juce_JackAudio.cpp:564";
+    return line == "JUCE Assertion failure in juce_AsyncUpdater.cpp:69";
 }
 
 // Whether a tool's output reports a framework assertion we have not excused.

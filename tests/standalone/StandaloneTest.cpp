@@ -237,6 +237,8 @@ void storeSetting (const juce::File& home, const char* name, const juce::String&
     auto* value = settings->getChildByAttribute ("name", name);
     if (value == nullptr)
         (value = settings->createNewChildElement ("VALUE"))->setAttribute ("name", name);
+    // A value the app kept as XML is a child, which wins over the attribute.
+    value->deleteAllChildElements();
     value->setAttribute ("val", val);
     settingsFile (home).getParentDirectory().createDirectory();
     ASSERT_TRUE (settingsFile (home).replaceWithText (settings->toString()));
@@ -447,9 +449,11 @@ TEST_F (StandaloneOnJack, StartsWithoutJackAndOverDamagedSettings)
         EXPECT_EQ (app.quit (SIGTERM), 0);
         // No JACK here and, on a machine without sound cards, no ALSA device:
         // the app says so, and what to do.
+        // Nor a MIDI sequencer, which alsa-lib would report at every start.
         if (! juce::File ("/dev/snd").exists())
         {
             EXPECT_TRUE (app.said ("No audio device was found. Start a JACK server"));
+            EXPECT_FALSE (app.said ("snd_seq"));
         }
         const auto saved = savedParameters (home);
         ASSERT_NE (saved, nullptr);
@@ -790,6 +794,28 @@ TEST_F (StandaloneOnJack, AJackSetupWithoutNamesPlaysThroughTheSystemPortsAndIsK
     EXPECT_TRUE (playsLikeTheProcessor (*io, testsignals::pluckedPhrase (rate, 24000), {}));
     EXPECT_FALSE (app.said ("No audio device"));
     EXPECT_EQ (app.quit (SIGTERM), 0);
+}
+
+// A JACK setup with one side left out: one notice says which, and what to pick.
+TEST_F (StandaloneOnJack, SaysWhichSideOfTheDeviceIsMissing)
+{
+    JackServer server;
+    ASSERT_GT (server.pid, 0);
+    ASSERT_NE (joinPlayAndRecord (server.name)->player, nullptr);
+    for (const auto& [input, output, title] : { std::tuple { "", "system", "No input" },
+                                                std::tuple { "system", "", "No output" } })
+    {
+        SCOPED_TRACE (title);
+        storeSetting (home, "audioSetup",
+                      juce::String ("<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"") + output
+                          + "\" audioInputDeviceName=\"" + input + "\"/>");
+        App app (home, server.name);
+        ASSERT_NE (appWindow (app), (Window) 0);
+        EXPECT_TRUE (waitFor ([&] { return findWindow (atoms, DefaultRootWindow (atoms), title, app.pid) != 0; }))
+            << "no notice";
+        EXPECT_FALSE (app.said ("No audio device"));
+        EXPECT_EQ (app.quit (SIGTERM), 0);
+    }
 }
 
 // A second instance (another user's settings) gets a name of its own from
