@@ -802,9 +802,10 @@ TEST_F (StandaloneOnJack, SaysWhichSideOfTheDeviceIsMissing)
     JackServer server;
     ASSERT_GT (server.pid, 0);
     ASSERT_NE (joinPlayAndRecord (server.name)->player, nullptr);
-    for (const auto& [input, output, title] : { std::tuple { "", "system", "No input" },
-                                                std::tuple { "system", "", "No output" } })
+    for (const auto& [input, output, noticeTitle] : { std::tuple { "", "system", "No input" },
+                                                      std::tuple { "system", "", "No output" } })
     {
+        const char* const title = noticeTitle; // a lambda cannot capture a structured binding
         SCOPED_TRACE (title);
         storeSetting (home, "audioSetup",
                       juce::String ("<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"") + output
