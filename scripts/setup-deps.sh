@@ -22,7 +22,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config git clang libclang-rt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libfreetype-dev libfontconfig-dev libx11-dev libxext-dev libxcursor-dev
-    libxinerama-dev libxrandr-dev libxrender-dev zlib1g-dev libpng-dev libjpeg-dev
+    libxinerama-dev libxrandr-dev libxrender-dev libxtst-dev zlib1g-dev libpng-dev libjpeg-dev
     libasound2-dev libjack-jackd2-dev
     lilv-utils liblilv-dev lv2-dev sordi jackd2 jalv ardour
     pipewire pipewire-jack wireplumber dbus-daemon

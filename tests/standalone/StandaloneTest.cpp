@@ -15,6 +15,7 @@
 
 #include "support/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
 #include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
 
 namespace
 {
@@ -192,6 +193,22 @@ bool clickEditorAt (Display* display, Window window, int x, int y)
         if (! sendAndConfirm (display, window, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, event))
             return false;
     }
+    return true;
+}
+
+// A click as a user's mouse makes it (through XTEST): the pointer moves
+// there and the button goes down and up, which the framework's menus, that
+// look at the pointer's own state, see too.
+bool clickWithPointer (Display* display, Window window, int x, int y)
+{
+    int rootX = 0, rootY = 0;
+    Window child = 0;
+    if (XTranslateCoordinates (display, window, DefaultRootWindow (display), x, y, &rootX, &rootY, &child) == 0)
+        return false;
+    XTestFakeMotionEvent (display, -1, rootX, rootY, CurrentTime);
+    XTestFakeButtonEvent (display, Button1, True, CurrentTime);
+    XTestFakeButtonEvent (display, Button1, False, CurrentTime);
+    XSync (display, False);
     return true;
 }
 
@@ -794,6 +811,81 @@ TEST_F (StandaloneOnJack, AJackSetupWithoutNamesPlaysThroughTheSystemPortsAndIsK
     EXPECT_TRUE (playsLikeTheProcessor (*io, testsignals::pluckedPhrase (rate, 24000), {}));
     EXPECT_FALSE (app.said ("No audio device"));
     EXPECT_EQ (app.quit (SIGTERM), 0);
+}
+
+// The way a user reaches JACK from ALSA: JACK chosen under Options while no
+// server runs (the window says it waits), then the server started: the app
+// joins it on its system ports, and the choice is on the disk while it runs,
+// so a kill right after keeps it for the next start.
+TEST_F (StandaloneOnJack, JackChosenUnderOptionsIsJoinedOnItsSystemPortsAndKept)
+{
+    giveNullAlsaDevice (home);
+    JackServer server;
+    // Stopped once it is up: one stopped while it starts may leave its name taken.
+    ASSERT_NE (joinPlayAndRecord (server.name)->player, nullptr);
+    ASSERT_TRUE (server.stop());
+    App app (home, server.name);
+    const Window window = appWindow (app);
+    ASSERT_NE (window, (Window) 0);
+    const auto appWindowNamed = [&] (const char* title) { return findWindow (atoms, DefaultRootWindow (atoms), title, app.pid); };
+    // A click may come before what it is for is ready (a dialog not yet laid
+    // out, a menu ignoring a release too soon after it opened): it is made
+    // again until what it leads to shows.
+    const auto clickUntil = [&] (const char* target, int x, int y, auto&& shown) {
+        return waitFor ([&] {
+            if (shown())
+                return true;
+            if (const Window window = appWindowNamed (target))
+                clickWithPointer (atoms, window, x, y);
+            return waitFor (shown, 2000);
+        });
+    };
+    const auto named = [&] (const char* title) { return [&, title] { return appWindowNamed (title) != 0; }; };
+    const auto noMenu = [&] { return waitFor ([&] { return appWindowNamed ("menu") == 0; }); };
+    // Options, in the title bar; its first item; the device type, and JACK, its second.
+    ASSERT_TRUE (clickUntil (appClient, 38, 14, named ("menu"))) << "no menu under Options";
+    ASSERT_TRUE (clickUntil ("menu", 100, 12, named ("Audio/MIDI Settings"))) << "no settings dialog";
+    ASSERT_TRUE (noMenu());
+    ASSERT_TRUE (clickUntil ("Audio/MIDI Settings", 330, 62, named ("menu"))) << "no device types";
+    ASSERT_TRUE (clickUntil ("menu", 150, 35, named ("No JACK server")))
+        << "JACK was not chosen, or nothing said no server runs";
+
+    ASSERT_GT (server.start(), 0);
+    auto io = joinPlayAndRecord (server.name);
+    ASSERT_TRUE (io->player != nullptr && io->recorder != nullptr);
+    const Links systemPorts { { "system:capture_1", "Varnel Loamridge:in_1" },
+                              { "system:capture_2", "Varnel Loamridge:in_2" },
+                              { "Varnel Loamridge:out_1", "system:playback_1" },
+                              { "Varnel Loamridge:out_2", "system:playback_2" } };
+    EXPECT_TRUE (waitFor ([&] { return linksOf (io->player, appClient) == systemPorts; }))
+        << "the app did not join on the system ports";
+    const auto joined = std::chrono::steady_clock::now();
+    const auto storedSetup = [&] {
+        if (const auto settings = juce::parseXML (settingsFile (home)))
+            if (auto* value = settings->getChildByAttribute ("name", "audioSetup"))
+                if (auto* setup = value->getChildByName ("DEVICESETUP"))
+                    return setup->getStringAttribute ("deviceType") + " " + setup->getStringAttribute ("audioInputDeviceName")
+                           + " " + setup->getStringAttribute ("audioOutputDeviceName");
+        return juce::String();
+    };
+    ASSERT_TRUE (waitFor ([&] { return storedSetup() == "JACK system system"; })) << "the choice never reached the disk";
+    std::cout << "the choice was on the disk "
+              << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - joined).count()
+              << " ms after the app joined\n";
+    EXPECT_TRUE (waitFor ([&] { return appWindowNamed ("No JACK server") == 0; })) << "the notice stayed";
+    // A synchronous server would wait many seconds for a killed client.
+    ASSERT_TRUE (server.stop());
+    io.reset(); // libjack frees the dropped clients at the next open
+    EXPECT_EQ (app.quit (SIGKILL), 128 + SIGKILL);
+
+    ASSERT_GT (server.start(), 0);
+    const auto again = joinPlayAndRecord (server.name);
+    ASSERT_TRUE (again->player != nullptr && again->recorder != nullptr);
+    App next (home, server.name);
+    ASSERT_NE (appWindow (next), (Window) 0);
+    ASSERT_TRUE (waitFor ([&] { return again->connectTo (appClient); })) << "the next start is not on JACK";
+    EXPECT_TRUE (playsLikeTheProcessor (*again, testsignals::pluckedPhrase (rate, 24000), {}));
+    EXPECT_EQ (next.quit (SIGTERM), 0);
 }
 
 // A JACK setup with one side left out: one notice says which, and what to pick.
