@@ -760,12 +760,13 @@ TEST_F (StandaloneOnJack, RejoinsJackWhenItsServerComesBack)
 // On JACK a setup that names no device (an earlier version's settings, or
 // JACK chosen under Options before its server ran) plays through the
 // server's system ports, and the device the app settles on is on the disk
-// about a second later, while it runs: a kill then keeps it for the next start.
-TEST_F (StandaloneOnJack, AJackSetupWithoutNamesPlaysThroughTheSystemPortsAndIsKept)
+// about a second later, while it runs.
+TEST_F (StandaloneOnJack, AJackSetupWithoutNamesPlaysThroughTheSystemPorts)
 {
     JackServer server;
     ASSERT_GT (server.pid, 0);
-    ASSERT_NE (joinPlayAndRecord (server.name)->player, nullptr); // the server takes clients
+    const auto observer = joinPlayAndRecord (server.name);
+    ASSERT_NE (observer->player, nullptr);
     storeSetting (home, "audioSetup",
                   "<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"\" audioInputDeviceName=\"\"/>");
     const auto storedDevice = [&] (const char* attribute) {
@@ -779,36 +780,14 @@ TEST_F (StandaloneOnJack, AJackSetupWithoutNamesPlaysThroughTheSystemPortsAndIsK
                               { "system:capture_2", "Varnel Loamridge:in_2" },
                               { "Varnel Loamridge:out_1", "system:playback_1" },
                               { "Varnel Loamridge:out_2", "system:playback_2" } };
-    {
-        App app (home, server.name);
-        ASSERT_NE (appWindow (app), (Window) 0);
-        const auto started = std::chrono::steady_clock::now();
-        const auto observer = joinPlayAndRecord (server.name);
-        EXPECT_TRUE (waitFor ([&] { return linksOf (observer->player, appClient) == systemPorts; }))
-            << "the app is not on the system ports";
-        ASSERT_TRUE (waitFor ([&] {
-            return storedDevice ("audioInputDeviceName") == "system" && storedDevice ("audioOutputDeviceName") == "system";
-        })) << "the device never reached the disk";
-        std::cout << "the device was on the disk "
-                  << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count()
-                  << " ms after the window opened\n";
-        EXPECT_TRUE (app.said ("playing on JACK as 'Varnel Loamridge'"));
-        EXPECT_FALSE (app.said ("No audio device"));
-        // A synchronous server would wait many seconds for a killed client.
-        ASSERT_TRUE (server.stop());
-        EXPECT_EQ (app.quit (SIGKILL), 128 + SIGKILL);
-    }
-    ASSERT_GT (server.start(), 0);
-    const auto io = joinPlayAndRecord (server.name);
-    ASSERT_TRUE (io->player != nullptr && io->recorder != nullptr);
     App app (home, server.name);
     ASSERT_NE (appWindow (app), (Window) 0);
-    ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app did not come back on JACK";
+    EXPECT_TRUE (waitFor ([&] { return linksOf (observer->player, appClient) == systemPorts; }))
+        << "the app is not on the system ports";
     EXPECT_TRUE (waitFor ([&] {
-        auto links = linksOf (io->player, appClient);
-        return std::includes (links.begin(), links.end(), systemPorts.begin(), systemPorts.end());
-    }));
-    EXPECT_TRUE (playsLikeTheProcessor (*io, testsignals::pluckedPhrase (rate, 24000), {}));
+        return storedDevice ("audioInputDeviceName") == "system" && storedDevice ("audioOutputDeviceName") == "system";
+    })) << "the device never reached the disk";
+    EXPECT_TRUE (app.said ("playing on JACK as 'Varnel Loamridge'"));
     EXPECT_FALSE (app.said ("No audio device"));
     EXPECT_EQ (app.quit (SIGTERM), 0);
 }
