@@ -298,6 +298,23 @@ Links storedLinks (const juce::File& home)
     return links;
 }
 
+// One attribute of the audio device the app kept (the framework keeps the
+// setup as XML inside its value); empty if none.
+juce::String storedDevice (const juce::File& home, const char* attribute)
+{
+    if (const auto settings = juce::parseXML (settingsFile (home)))
+        if (auto* value = settings->getChildByAttribute ("name", "audioSetup"))
+            if (auto* setup = value->getChildByName ("DEVICESETUP"))
+                return setup->getStringAttribute (attribute);
+    return {};
+}
+
+// The app on the server's system ports, as it connects itself there.
+const Links systemPorts { { "system:capture_1", "Varnel Loamridge:in_1" },
+                          { "system:capture_2", "Varnel Loamridge:in_2" },
+                          { "Varnel Loamridge:out_1", "system:playback_1" },
+                          { "Varnel Loamridge:out_2", "system:playback_2" } };
+
 juce::MemoryBlock stateWith (const std::map<juce::String, float>& values)
 {
     auto processor = pluginhelpers::createProcessor();
@@ -769,23 +786,13 @@ TEST_F (StandaloneOnJack, AJackSetupWithoutNamesPlaysThroughTheSystemPorts)
     ASSERT_NE (observer->player, nullptr);
     storeSetting (home, "audioSetup",
                   "<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"\" audioInputDeviceName=\"\"/>");
-    const auto storedDevice = [&] (const char* attribute) {
-        if (const auto settings = juce::parseXML (settingsFile (home)))
-            if (auto* value = settings->getChildByAttribute ("name", "audioSetup"))
-                if (auto* setup = value->getChildByName ("DEVICESETUP"))
-                    return setup->getStringAttribute (attribute);
-        return juce::String();
-    };
-    const Links systemPorts { { "system:capture_1", "Varnel Loamridge:in_1" },
-                              { "system:capture_2", "Varnel Loamridge:in_2" },
-                              { "Varnel Loamridge:out_1", "system:playback_1" },
-                              { "Varnel Loamridge:out_2", "system:playback_2" } };
     App app (home, server.name);
     ASSERT_NE (appWindow (app), (Window) 0);
     EXPECT_TRUE (waitFor ([&] { return linksOf (observer->player, appClient) == systemPorts; }))
         << "the app is not on the system ports";
     EXPECT_TRUE (waitFor ([&] {
-        return storedDevice ("audioInputDeviceName") == "system" && storedDevice ("audioOutputDeviceName") == "system";
+        return storedDevice (home, "audioInputDeviceName") == "system"
+               && storedDevice (home, "audioOutputDeviceName") == "system";
     })) << "the device never reached the disk";
     EXPECT_TRUE (app.said ("playing on JACK as 'Varnel Loamridge'"));
     EXPECT_FALSE (app.said ("No audio device"));
@@ -814,8 +821,8 @@ TEST_F (StandaloneOnJack, JackChosenUnderOptionsIsJoinedOnItsSystemPortsAndKept)
         return waitFor ([&] {
             if (shown())
                 return true;
-            if (const Window window = appWindowNamed (target))
-                clickWithPointer (atoms, window, x, y);
+            if (const Window shownNow = appWindowNamed (target))
+                clickWithPointer (atoms, shownNow, x, y);
             return waitFor (shown, 2000);
         });
     };
@@ -832,20 +839,12 @@ TEST_F (StandaloneOnJack, JackChosenUnderOptionsIsJoinedOnItsSystemPortsAndKept)
     ASSERT_GT (server.start(), 0);
     auto io = joinPlayAndRecord (server.name);
     ASSERT_TRUE (io->player != nullptr && io->recorder != nullptr);
-    const Links systemPorts { { "system:capture_1", "Varnel Loamridge:in_1" },
-                              { "system:capture_2", "Varnel Loamridge:in_2" },
-                              { "Varnel Loamridge:out_1", "system:playback_1" },
-                              { "Varnel Loamridge:out_2", "system:playback_2" } };
     EXPECT_TRUE (waitFor ([&] { return linksOf (io->player, appClient) == systemPorts; }))
         << "the app did not join on the system ports";
     const auto joined = std::chrono::steady_clock::now();
     const auto storedSetup = [&] {
-        if (const auto settings = juce::parseXML (settingsFile (home)))
-            if (auto* value = settings->getChildByAttribute ("name", "audioSetup"))
-                if (auto* setup = value->getChildByName ("DEVICESETUP"))
-                    return setup->getStringAttribute ("deviceType") + " " + setup->getStringAttribute ("audioInputDeviceName")
-                           + " " + setup->getStringAttribute ("audioOutputDeviceName");
-        return juce::String();
+        return storedDevice (home, "deviceType") + " " + storedDevice (home, "audioInputDeviceName") + " "
+               + storedDevice (home, "audioOutputDeviceName");
     };
     ASSERT_TRUE (waitFor ([&] { return storedSetup() == "JACK system system"; })) << "the choice never reached the disk";
     std::cout << "the choice was on the disk "
