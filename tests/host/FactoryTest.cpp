@@ -3,6 +3,7 @@
 // instance costs a host that gives it nothing.
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "public.sdk/source/vst/hosting/module.h"
+#include "public.sdk/source/vst/moduleinfo/moduleinfoparser.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -77,6 +80,45 @@ TEST (Factory, ReportsVendorAndThreeClassesInOrder)
         };
         EXPECT_EQ (word (0), 0xABCDEF01u);
         EXPECT_EQ (word (4), expected[i].word2);
+    }
+}
+
+// Hosts that find a moduleinfo.json list the plug-in from it without loading
+// the module: it must say what the factory says, class by class.
+TEST (Factory, ItsModuleInfoSaysWhatTheFactorySays)
+{
+    const auto path = VST3::Hosting::Module::getModuleInfoPath (VARNEL_VST3_BUNDLE);
+    ASSERT_TRUE (path) << "no moduleinfo.json where hosts look for it";
+    std::ifstream file (*path);
+    const std::string json { std::istreambuf_iterator<char> (file), std::istreambuf_iterator<char>() };
+    std::ostringstream errors;
+    const auto info = Steinberg::ModuleInfoLib::parseJson (json, &errors);
+    ASSERT_TRUE (info) << errors.str();
+
+    auto module = loadModule();
+    ASSERT_TRUE (module != nullptr);
+    const auto& factory = module->getFactory();
+    EXPECT_EQ (info->name, "Varnel Loamridge");
+    EXPECT_EQ (info->version, VARNEL_VERSION);
+    EXPECT_EQ (info->factoryInfo.vendor, factory.info().vendor());
+    EXPECT_EQ (info->factoryInfo.flags, factory.info().flags());
+
+    const auto classes = factory.classInfos();
+    ASSERT_EQ (info->classes.size(), classes.size());
+    for (size_t i = 0; i < classes.size(); ++i)
+    {
+        const auto& listed = info->classes[i];
+        const auto& c = classes[i];
+        SCOPED_TRACE (c.category());
+        EXPECT_EQ (listed.cid, c.ID().toString());
+        EXPECT_EQ (listed.category, c.category());
+        EXPECT_EQ (listed.name, c.name());
+        EXPECT_EQ (listed.vendor, c.vendor());
+        EXPECT_EQ (listed.version, c.version());
+        EXPECT_EQ (listed.sdkVersion, c.sdkVersion());
+        EXPECT_EQ (listed.subCategories, c.subCategories());
+        EXPECT_EQ (listed.flags, c.classFlags());
+        EXPECT_EQ (listed.cardinality, c.cardinality());
     }
 }
 

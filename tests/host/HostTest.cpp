@@ -55,8 +55,13 @@ TEST (HostedModule, IsListedWithItsIdentity)
     EXPECT_EQ (d.category, "Fx|Distortion");
     EXPECT_EQ (d.pluginFormatName, "VST3");
     EXPECT_FALSE (d.isInstrument);
-    EXPECT_EQ (d.numInputChannels, 2);
-    EXPECT_EQ (d.numOutputChannels, 2);
+
+    // The listing comes from the bundle's moduleinfo.json, without loading
+    // the module, so it has no buses yet; the instance made from it has them.
+    auto p = hosted::load();
+    ASSERT_NE (p, nullptr);
+    EXPECT_EQ (p->getTotalNumInputChannels(), 2);
+    EXPECT_EQ (p->getTotalNumOutputChannels(), 2);
 }
 
 TEST (HostedModule, ShowsSevenParametersPlusBypassAndBothLayouts)
