@@ -98,7 +98,14 @@ public:
 
     void getStateInformation (juce::MemoryBlock& destData) override
     {
-        const auto state = parameters.copyState();
+        auto state = parameters.copyState();
+        // A switch plays 0 or 1 but holds whatever a host gave it; stored as
+        // held, the host reads the same value from the reloaded project.
+        forEachSwitch ([&] (juce::RangedAudioParameter& sw) {
+            auto child = state.getChildWithProperty ("id", sw.paramID);
+            if (child.isValid())
+                child.setProperty ("value", (double) sw.getValue(), nullptr);
+        });
         if (const auto xml = state.createXml())
             copyXmlToBinary (*xml, destData);
     }
@@ -108,6 +115,19 @@ public:
         auto restored = restoredState (data, sizeInBytes);
         if (! restored.has_value())
             return;
+
+        // Read before the tree is adopted, which rewrites it with played values.
+        std::vector<std::pair<juce::RangedAudioParameter*, float>> storedSwitches;
+        forEachSwitch ([&] (juce::RangedAudioParameter& sw) {
+            const auto child = restored->tree.getChildWithProperty ("id", sw.paramID);
+            if (! child.isValid() || ! child.hasProperty ("value"))
+                return;
+            // Not the parameter's own conversion, which would snap it.
+            const auto& range = sw.getNormalisableRange();
+            const auto value = (float) (double) child.getProperty ("value");
+            storedSwitches.emplace_back (&sw, juce::jlimit (0.0f, 1.0f, (value - range.start) / (range.end - range.start)));
+        });
+
         parameters.replaceState (restored->tree);
 
         // The tree keeps the current value of a parameter it doesn't mention;
@@ -116,6 +136,12 @@ public:
             if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
                 if (! restored->mentioned.contains (ranged->paramID))
                     ranged->setValueNotifyingHost (ranged->getDefaultValue());
+
+        // The tree gives a switch only the value it plays (and none at all when
+        // that is what it plays already): give it the value stored.
+        for (const auto& [sw, stored] : storedSwitches)
+            if (! juce::exactlyEqual (sw->getValue(), stored))
+                sw->setValueNotifyingHost (stored);
     }
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override
@@ -139,6 +165,15 @@ public:
     juce::AudioProcessorValueTreeState parameters;
 
 private:
+    template <typename Visit>
+    void forEachSwitch (Visit&& visit)
+    {
+        for (const auto* info : parameterTable)
+            if (info->isSwitch)
+                if (auto* sw = parameters.getParameter (info->id))
+                    visit (*sw);
+    }
+
     std::array<std::atomic<float>*, parameterCount> rawValues {}; // in table order
     Engine engine;
 

@@ -185,3 +185,50 @@ TEST (HostedModule, StateRestoresIntoAnotherInstanceWithBypass)
     EXPECT_EQ (target->getParameters()[0]->getCurrentValueAsText(), "81");
     EXPECT_EQ (target->getBypassParameter()->getValue(), 1.0f);
 }
+
+// Whatever values a host writes (not only those on the grid, and a switch
+// anywhere between off and on), a saved project gives them back: within half
+// a step where the grid holds them, exactly for the switch, and the sound
+// the same as before the save.
+TEST (HostedModule, AHostsValuesSurviveASavedProject)
+{
+    for (const int seed : { 1, 2, 3 })
+    {
+        SCOPED_TRACE (testing::Message() << "seed " << seed);
+        juce::Random random (seed);
+        auto source = hosted::load (48000.0, 256);
+        auto target = hosted::load (48000.0, 256);
+        ASSERT_TRUE (source != nullptr && target != nullptr);
+        const auto& written = source->getParameters();
+        std::vector<float> values;
+        for (auto* param : written)
+            if (param != source->getBypassParameter())
+            {
+                values.push_back (random.nextFloat());
+                param->setValueNotifyingHost (values.back());
+                target->getParameters()[param->getParameterIndex()]->setValueNotifyingHost (random.nextFloat());
+            }
+        juce::MemoryBlock state;
+        source->getStateInformation (state);
+        target->setStateInformation (state.getData(), (int) state.getSize());
+
+        for (size_t i = 0; i < values.size(); ++i)
+        {
+            const auto& info = *parameterTable[i];
+            auto* restored = target->getParameters()[(int) i];
+            SCOPED_TRACE (info.id);
+            ASSERT_EQ (restored->getName (100), info.name);
+            if (info.isSwitch)
+                EXPECT_EQ (restored->getValue(), values[i]);
+            else
+                EXPECT_NEAR (restored->getValue(), values[i], 0.5f * info.interval / (info.end - info.start));
+            EXPECT_EQ (restored->getCurrentValueAsText(), written[(int) i]->getCurrentValueAsText());
+        }
+
+        const std::vector<std::vector<float>> input { testsignals::pluckedPhrase (48000.0, 8192),
+                                                      testsignals::noise (0.3, 8192) };
+        for (auto* p : { source.get(), target.get() })
+            p->prepareToPlay (48000.0, 256);
+        EXPECT_TRUE (pluginhelpers::process (*source, input, 256) == pluginhelpers::process (*target, input, 256));
+    }
+}

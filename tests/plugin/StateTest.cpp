@@ -69,6 +69,38 @@ TEST (State, FreshInstanceRoundTripsItsDefaults)
     EXPECT_EQ (allValues (*target), defaultValues());
 }
 
+// A host may leave the switch anywhere between 0 and 1: it plays off below
+// halfway and on from there, and a saved project gives the host back the
+// value it left, whatever the instance held before.
+TEST (State, TheSwitchKeepsTheValueAHostGaveItAndPlaysAsBefore)
+{
+    struct Case
+    {
+        float hostValue, heldBefore, played;
+    };
+    for (const auto& c : { Case { 0.140478f, 0.9f, 0.0f }, Case { 0.7f, 0.0f, 1.0f }, Case { 0.0f, 0.3f, 0.0f },
+                           Case { 1.0f, 0.49f, 1.0f }, Case { 0.5f, 0.0f, 1.0f } })
+    {
+        SCOPED_TRACE (testing::Message() << "host value " << c.hostValue << " over " << c.heldBefore);
+        auto source = createProcessor();
+        parameter (*source, params::roomOn)->setValueNotifyingHost (c.hostValue);
+        EXPECT_EQ (parameterValue (*source, params::roomOn), c.played);
+        juce::MemoryBlock blob;
+        source->getStateInformation (blob);
+
+        auto target = createProcessor();
+        parameter (*target, params::roomOn)->setValueNotifyingHost (c.heldBefore);
+        target->setStateInformation (blob.getData(), (int) blob.getSize());
+        EXPECT_EQ (parameter (*target, params::roomOn)->getValue(), c.hostValue);
+        EXPECT_EQ (parameterValue (*target, params::roomOn), c.played);
+        EXPECT_EQ (savedXml (*target), savedXml (*source));
+    }
+    // The values it plays are stored as they always were.
+    auto p = createProcessor();
+    setParameter (*p, params::roomOn, 1.0f);
+    EXPECT_TRUE (savedXml (*p).contains ("<PARAM id=\"roomOn\" value=\"1.0\"/>")) << savedXml (*p);
+}
+
 TEST (State, BlobLayout)
 {
     auto p = processorWithNonDefaults();
