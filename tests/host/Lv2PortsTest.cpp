@@ -156,7 +156,8 @@ struct RenderCase
 
 // lv2apply (Debian's lilv) renders a WAV through each plug-in: the same
 // samples render gets through the VST3, mono and stereo. Values off the step
-// grid are played on it, as the VST3 plays them.
+// grid are played on it, as the VST3 plays them; Room On follows LV2's toggle
+// rule (on above 0), where the VST3's switch turns on from halfway.
 TEST (Lv2Ports, Lv2applyRendersWhatTheVst3Renders)
 {
     const RenderCase cases[] = {
@@ -169,6 +170,7 @@ TEST (Lv2Ports, Lv2applyRendersWhatTheVst3Renders)
           { "--body", "80", "--voice", "20", "--response", "90", "--level", "-8" } },
         { 96000.0, { "-c", "drive", "100", "-c", "level", "6", "-c", "roomOn", "0.7" },
           { "--drive", "100", "--level", "6", "--room-on" } },
+        { 48000.0, { "-c", "roomOn", "0.01", "-c", "roomAmount", "70" }, { "--room-on", "--room-amount", "70" } },
     };
     for (const auto& variant : variants)
         for (const auto& c : cases)
@@ -255,6 +257,47 @@ TEST (Lv2Ports, SessionsAndThePresetRestoreTheirSound)
                                          juce::String (variant.uri) + "#wirebrander-keel" })
                      == factory);
     }
+}
+
+// Whatever values a host leaves on the ports (off the grid, the toggle
+// anywhere in its range), its session holds them as left and plays them
+// back the same.
+TEST (Lv2Ports, AHostsValuesSurviveItsSession)
+{
+    for (const int seed : { 1, 2 })
+        for (const auto& variant : variants)
+        {
+            SCOPED_TRACE (testing::Message() << variant.uri << ", seed " << seed);
+            juce::Random random (seed);
+            Folder f;
+            Channels dry { testsignals::pluckedPhrase (48000.0, 12000) };
+            if (variant.channels == 2)
+                dry.push_back (testsignals::noise (0.2, 12000));
+            const auto session = (f / "session.ttl").getFullPathName();
+
+            juce::StringArray values { "--save-state", session };
+            std::map<juce::String, float> written;
+            for (const auto* info : parameterTable)
+            {
+                const auto value = info->start + random.nextFloat() * (info->end - info->start);
+                written[info->id] = value;
+                values.add (juce::String (info->id) + "=" + juce::String (value, 9));
+            }
+            const auto played = playedByLilvHost (f, variant, dry, values);
+            ASSERT_FALSE (played.empty());
+
+            // The session's port values, as lilv wrote them (to eight decimals).
+            const auto saved = juce::File (session).loadFileAsString();
+            for (const auto* info : parameterTable)
+            {
+                const auto after = saved.fromFirstOccurrenceOf ("lv2:symbol \"" + juce::String (info->id) + "\" ;",
+                                                                false, false);
+                EXPECT_NEAR (after.fromFirstOccurrenceOf ("pset:value", false, false).trim().getFloatValue(),
+                             written[info->id], 1e-7f * (info->end - info->start))
+                    << info->id << " in " << saved;
+            }
+            EXPECT_TRUE (playedByLilvHost (f, variant, dry, { "--restore-state", session }) == played);
+        }
 }
 
 // A session saved with the earlier, framework-built LV2 (same URI, the
