@@ -13,6 +13,7 @@
 namespace
 {
 const char* prefixes = "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
+                       "@prefix foaf:  <http://xmlns.com/foaf/0.1/> .\n"
                        "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
                        "@prefix pg:    <http://lv2plug.in/ns/ext/port-groups#> .\n"
                        "@prefix pset:  <http://lv2plug.in/ns/ext/presets#> .\n"
@@ -24,6 +25,9 @@ const char* prefixes = "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
                        "@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .\n\n";
 
 const char* productName = VARNEL_PRODUCT_NAME;
+const char* vendor = VARNEL_VENDOR;
+const char* contact = VARNEL_CONTACT;
+const char* licence = "https://spdx.org/licenses/AGPL-3.0-or-later";
 const char* presetName = "Wirebrander Keel";
 
 // A number as Turtle reads it back to the same float.
@@ -35,6 +39,15 @@ std::string number (float value)
     if (s.find_first_of (".eE") == std::string::npos)
         s += ".0";
     return s;
+}
+
+// A port's value as Turtle writes it: whole numbers for ports that only
+// take whole numbers, so hosts read integers where the port says integer.
+std::string portNumber (const ParameterInfo& info, float value)
+{
+    if (info.isSwitch || info.interval == 1.0f)
+        return std::to_string ((long) value);
+    return number (value);
 }
 
 struct Plugin
@@ -72,16 +85,24 @@ void writeGroups (std::ostream& out, const Plugin& plugin)
 
 void writePlugin (std::ostream& out, const Plugin& plugin, const std::string& version)
 {
+    // LV2 takes an odd minor or micro version for a development build, and
+    // every build of ours is a release: the LV2's are twice ours, which keeps
+    // them even and in the same order from release to release.
     int major = 0, minor = 0, micro = 0;
     std::sscanf (version.c_str(), "%d.%d.%d", &major, &minor, &micro);
+    minor *= 2;
+    micro *= 2;
     const Lv2PortLayout layout { plugin.channels };
     const char* width = plugin.channels == 1 ? "mono" : "stereo";
 
     out << "<" << plugin.uri << ">\n"
-        << "    a lv2:Plugin , lv2:SimulatorPlugin ;\n"
+        << "    a lv2:Plugin , lv2:SimulatorPlugin , doap:Project ;\n"
         << "    doap:name \"" << productName << (plugin.channels == 1 ? " (mono)" : "") << "\" ;\n"
         << "    rdfs:comment \"A guitar amplifier and 4 x 10 speaker cabinet with a short room, in " << width
         << ": drive, body, voice, response and level, and a room of early reflections.\" ;\n"
+        << "    doap:license <" << licence << "> ;\n"
+        << "    doap:maintainer [\n        foaf:name \"" << vendor << "\" ;\n        foaf:mbox <mailto:" << contact
+        << ">\n    ] ;\n"
         << "    lv2:minorVersion " << minor << " ;\n"
         << "    lv2:microVersion " << micro << " ;\n"
         << "    lv2:optionalFeature lv2:hardRTCapable , urid:map ;\n"
@@ -99,9 +120,9 @@ void writePlugin (std::ostream& out, const Plugin& plugin, const std::string& ve
             << "        lv2:symbol \"" << info.id << "\" ;\n"
             << "        lv2:name \"" << info.name << "\" ;\n"
             << "        rdfs:comment \"" << info.tooltip << "\" ;\n"
-            << "        lv2:default " << number (info.defaultValue) << " ;\n"
-            << "        lv2:minimum " << number (info.start) << " ;\n"
-            << "        lv2:maximum " << number (info.end);
+            << "        lv2:default " << portNumber (info, info.defaultValue) << " ;\n"
+            << "        lv2:minimum " << portNumber (info, info.start) << " ;\n"
+            << "        lv2:maximum " << portNumber (info, info.end);
         if (info.isSwitch)
             out << " ;\n        lv2:portProperty lv2:toggled";
         else if (info.interval == 1.0f)
@@ -123,7 +144,9 @@ void writePlugin (std::ostream& out, const Plugin& plugin, const std::string& ve
     writeGroups (out, plugin);
 }
 
-// The factory program: the defaults, as port values.
+// The factory program: the defaults, as port values. Written as floats
+// whatever the port: hosts hand preset values on as atoms of their literal's
+// type, and some take only floats.
 void writePreset (std::ostream& out, const Plugin& plugin)
 {
     out << "<" << plugin.uri << "#wirebrander-keel>\n"
@@ -165,9 +188,11 @@ int main (int argc, char** argv)
     // calls to run, and talks through the control ports both share.
     manifest << "<" << ui << ">\n    a ui:X11UI ;\n    ui:binary <" << uiBinary
              << "> ;\n    rdfs:seeAlso <plugins.ttl> .\n\n";
+    // ui:resize is deprecated, so it is not asked for; a host that offers it
+    // anyway is still told the panel's size.
     description << "<" << ui << ">\n    a ui:X11UI ;\n"
                 << "    lv2:requiredFeature ui:parent , ui:idleInterface ;\n"
-                << "    lv2:optionalFeature ui:resize , ui:touch , ui:noUserResize ;\n"
+                << "    lv2:optionalFeature ui:touch , ui:noUserResize ;\n"
                 << "    lv2:extensionData ui:idleInterface .\n\n";
     for (const auto& plugin : plugins)
     {

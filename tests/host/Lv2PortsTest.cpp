@@ -147,6 +147,83 @@ TEST (Lv2Ports, TurtleValidatesAgainstTheLv2Schemas)
     EXPECT_FALSE (invalid.output.contains ("Found 0 errors")) << invalid.output;
 }
 
+struct Triple
+{
+    juce::String subject, predicate, object;
+};
+
+// A Turtle file's statements as Debian's own reader (sordi) gives them.
+std::vector<Triple> triplesOf (const juce::File& file)
+{
+    const auto read = scratch::run ({ "sordi", file.getFullPathName() });
+    EXPECT_EQ (read.exitCode, 0) << read.output;
+    std::vector<Triple> triples;
+    for (const auto& line : juce::StringArray::fromLines (read.output))
+    {
+        const auto subject = line.upToFirstOccurrenceOf (" ", false, false);
+        const auto rest = line.fromFirstOccurrenceOf (" ", false, false);
+        if (rest.endsWith (" ."))
+            triples.push_back ({ subject, rest.upToFirstOccurrenceOf (" ", false, false),
+                                 rest.fromFirstOccurrenceOf (" ", false, false).dropLastCharacters (2) });
+    }
+    return triples;
+}
+
+// What hosts and LV2's lint read beyond the ports: who makes it under which
+// licence, a release's (even) versions in step with ours, no deprecated
+// feature, and whole-number ports' values written as integers.
+TEST (Lv2Ports, TurtleNamesItsMakerLicenceAndReleaseVersions)
+{
+    const juce::String lv2 = "<http://lv2plug.in/ns/lv2core#", integer = "^^<http://www.w3.org/2001/XMLSchema#integer>";
+    auto triples = triplesOf (bundle.getChildFile ("plugins.ttl"));
+    const auto manifest = triplesOf (bundle.getChildFile ("manifest.ttl"));
+    triples.insert (triples.end(), manifest.begin(), manifest.end());
+    // The objects of `subject`'s statements with `predicate`, space-separated.
+    const auto objects = [&] (const juce::String& subject, const juce::String& predicate) {
+        juce::StringArray found;
+        for (const auto& t : triples)
+            if (t.subject == subject && t.predicate == predicate)
+                found.add (t.object);
+        return found.joinIntoString (" ");
+    };
+
+    int major = 0, minor = 0, micro = 0;
+    ASSERT_EQ (std::sscanf (VARNEL_VERSION, "%d.%d.%d", &major, &minor, &micro), 3);
+    for (const auto& variant : variants)
+    {
+        const auto uri = "<" + juce::String (variant.uri) + ">";
+        SCOPED_TRACE (uri);
+        EXPECT_EQ (objects (uri, "<http://usefulinc.com/ns/doap#license>"),
+                   "<https://spdx.org/licenses/AGPL-3.0-or-later>");
+        const auto maintainer = objects (uri, "<http://usefulinc.com/ns/doap#maintainer>");
+        ASSERT_TRUE (maintainer.startsWith ("_:") && ! maintainer.contains (" ")) << maintainer;
+        EXPECT_EQ (objects (maintainer, "<http://xmlns.com/foaf/0.1/name>"), "\"" VARNEL_VENDOR "\"");
+        EXPECT_EQ (objects (uri, lv2 + "minorVersion>"), "\"" + juce::String (2 * minor) + "\"" + integer);
+        EXPECT_EQ (objects (uri, lv2 + "microVersion>"), "\"" + juce::String (2 * micro) + "\"" + integer);
+    }
+
+    for (const auto& t : triples)
+        EXPECT_NE (t.object, "<http://lv2plug.in/ns/extensions/ui#resize>") << t.subject << " " << t.predicate;
+
+    // Every port with a whole-number range, by its blank node.
+    int wholeNumberPorts = 0;
+    for (const auto& t : triples)
+    {
+        if (t.predicate != lv2 + "symbol>")
+            continue;
+        const auto* info = parameterWithId (t.object.unquoted().toStdString());
+        if (info == nullptr || ! (info->isSwitch || info->interval == 1.0f))
+            continue;
+        ++wholeNumberPorts;
+        for (const char* field : { "default>", "minimum>", "maximum>" })
+        {
+            const auto value = objects (t.subject, lv2 + field);
+            EXPECT_TRUE (value.endsWith (integer) && ! value.contains (" ")) << info->id << " " << field << " " << value;
+        }
+    }
+    EXPECT_EQ (wholeNumberPorts, 2 * 6);
+}
+
 struct RenderCase
 {
     double rate;
