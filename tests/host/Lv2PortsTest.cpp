@@ -447,6 +447,52 @@ TEST (Lv2Ports, EditorFollowsAndDrivesTheControlPorts)
         EXPECT_EQ (lines[6], "reopened");
     }
 }
+
+// Opened and closed ten more times in a host grown to a DAW's size, on an X
+// server of its own with no window manager: nothing of the panel starts a
+// process in the host (a fork there makes the host's audio thread fault on
+// every page it writes next), and no X request of the panel fails (a host
+// without an error handler of its own would end). A child process planted
+// in the host at each open shows what the test sees of a fork.
+TEST (Lv2Ports, PanelNeitherForksTheHostNorFailsAnXRequest)
+{
+    struct Case
+    {
+        bool planted;
+    };
+    for (const auto& c : { Case { false }, Case { true } })
+    {
+        SCOPED_TRACE (c.planted ? "with a planted child process" : "as built");
+        const auto result = scratch::run ({ "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "env",
+                                            "LD_PRELOAD=" VARNEL_SPAWN_WATCH, VARNEL_LV2_UI_HOST,
+                                            bundle.getFullPathName(), variants[0].uri, "77", "201", "--bare",
+                                            "--cycles", "10", "--grow", "256", c.planted ? "--plant-fork" : "" });
+        ASSERT_EQ (result.exitCode, 0) << result.output;
+        long faults = -1;
+        juce::StringArray spawns, xErrors;
+        for (const auto& line : juce::StringArray::fromLines (result.output))
+        {
+            if (line.startsWith ("spawn: "))
+                spawns.add (line);
+            if (line.startsWith ("x-error "))
+                xErrors.add (line);
+            if (line.startsWith ("faults "))
+                faults = line.fromFirstOccurrenceOf (" ", false, false).getLargeIntValue();
+        }
+        ASSERT_GE (faults, 0) << result.output;
+        EXPECT_TRUE (xErrors.isEmpty()) << result.output;
+        if (c.planted)
+        {
+            EXPECT_FALSE (spawns.isEmpty()) << result.output;
+            EXPECT_GT (faults, 10000) << result.output; // a fork costs about a page fault per page written
+        }
+        else
+        {
+            EXPECT_TRUE (spawns.isEmpty()) << result.output;
+            EXPECT_LT (faults, 1000) << result.output; // 256 MB are 65,536 pages
+        }
+    }
+}
 } // namespace
 
 namespace

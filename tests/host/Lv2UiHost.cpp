@@ -2,22 +2,38 @@
 // the plug-in's UI in the bundle, opens it in a window of its own, sends it
 // the ports' values, calls its idle function, and reports what the UI does.
 //
-//   lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y
+//   lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y [--bare] [--cycles N]
+//               [--grow MB] [--plant-fork]
 //
 // Printed, one a line: "size W H" (the UI's resize request), "follows" (the
 // panel changed when the first port moved and came back to the same
 // picture when it returned), "write PORT VALUE" and "touch PORT 0|1" (what
 // the UI did after a wheel turn over WHEEL_X, WHEEL_Y), "reopened" (closed
-// and opened again). Every wait ends on what it waits for; the bounds only
-// stop a broken build from hanging.
+// and opened again), and "x-error CODE REQUEST" for each X request that
+// failed anywhere in the process. Every wait ends on what it waits for; the
+// bounds only stop a broken build from hanging.
+//
+// --bare leaves the X server as it is (no atoms made up front, as a server
+// without a window manager). --cycles opens and closes the panel N more
+// times while a thread of the host, as a DAW's audio thread, keeps writing
+// to MB (--grow) of memory it owns, and prints "faults F" (that thread's
+// page faults meanwhile: a fork makes every page it writes fault again) and
+// "missed M" (its 2 ms deadlines missed). --plant-fork starts a child process
+// at each of those opens, as a UI that forks would.
 #include <lilv/lilv.h>
 #include <lv2/ui/ui.h>
 
 #include "support/BareXServer.h"
 
 #include <dlfcn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -217,6 +233,80 @@ void checkPanelFollowsHost (Host& host, float maximum, float start, uint64_t sho
     std::cout << "follows" << std::endl;
 }
 
+// A thread of the host that keeps writing to memory it owns, as an audio
+// thread renders into a large session's buffers.
+class BusyThread
+{
+public:
+    explicit BusyThread (size_t megabytes) : memory (megabytes << 20, 1)
+    {
+        worker = std::thread ([this] { run(); });
+        while (tid.load() == 0)
+            std::this_thread::yield();
+    }
+
+    ~BusyThread()
+    {
+        stop = true;
+        worker.join();
+    }
+
+    long faults() const
+    {
+        std::ifstream stat ("/proc/self/task/" + std::to_string (tid.load()) + "/stat");
+        std::string text { std::istreambuf_iterator<char> (stat), std::istreambuf_iterator<char>() };
+        std::istringstream fields (text.substr (text.rfind (')') + 2));
+        std::string field;
+        for (int i = 3; i <= 10 && fields >> field; ++i) // field 10: minor faults
+        {
+        }
+        return std::stol (field);
+    }
+
+    long missed() const { return missedDeadlines.load(); }
+
+private:
+    void run()
+    {
+        tid = (pid_t) syscall (SYS_gettid);
+        constexpr size_t page = 4096, slices = 16;
+        const auto period = std::chrono::milliseconds (2);
+        auto deadline = std::chrono::steady_clock::now() + period;
+        for (size_t slice = 0; ! stop; slice = (slice + 1) % slices)
+        {
+            const size_t length = memory.size() / slices;
+            for (size_t i = slice * length; i < (slice + 1) * length; i += page)
+                ++memory[i];
+            if (std::chrono::steady_clock::now() > deadline)
+                ++missedDeadlines;
+            std::this_thread::sleep_until (deadline);
+            deadline += period;
+        }
+    }
+
+    std::vector<char> memory;
+    std::atomic<pid_t> tid { 0 };
+    std::atomic<bool> stop { false };
+    std::atomic<long> missedDeadlines { 0 };
+    std::thread worker;
+};
+
+std::vector<std::pair<int, int>> xErrors;
+
+// A child process started by fork and exec, the way the framework runs one.
+void startChildAsTheFrameworkDoes()
+{
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        execl ("/bin/true", "true", (char*) nullptr);
+        _exit (127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid (child, &status, 0) != child || status != 0)
+        fail ("the planted child failed");
+}
+
 // And the host follows the panel.
 void checkHostFollowsPanel (Host& host, int wheelX, int wheelY)
 {
@@ -231,12 +321,29 @@ void checkHostFollowsPanel (Host& host, int wheelX, int wheelY)
 
 int main (int argc, char** argv)
 {
-    if (argc != 5)
-        fail ("usage: lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y");
+    if (argc < 5)
+        fail ("usage: lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y [--bare] [--cycles N] [--grow MB] [--plant-fork]");
     std::string bundle = argv[1];
     if (bundle.back() != '/')
         bundle += '/';
     const int wheelX = std::atoi (argv[3]), wheelY = std::atoi (argv[4]);
+    bool bare = false, plantFork = false;
+    int cycles = 0;
+    size_t growMegabytes = 0;
+    for (int i = 5; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--bare")
+            bare = true;
+        else if (arg == "--plant-fork")
+            plantFork = true;
+        else if (arg == "--cycles" && i + 1 < argc)
+            cycles = std::atoi (argv[++i]);
+        else if (arg == "--grow" && i + 1 < argc)
+            growMegabytes = (size_t) std::atol (argv[++i]);
+        else if (! arg.empty())
+            fail ("unknown option " + arg);
+    }
 
     LilvWorld* world = lilv_world_new();
     LilvNode* bundleUri = lilv_new_file_uri (world, nullptr, bundle.c_str());
@@ -249,8 +356,13 @@ int main (int argc, char** argv)
     const auto defaults = controlDefaults (world, plugin);
     const float firstMaximum = portRangeValue (plugin, 0, true);
 
+    // As a host without an X error handler of its own would end, but noted.
+    XSetErrorHandler ([] (Display*, XErrorEvent* e) {
+        xErrors.emplace_back (e->error_code, e->request_code);
+        return 0;
+    });
     Host host;
-    host.display = prepareBareXServer();
+    host.display = bare ? XOpenDisplay (nullptr) : prepareBareXServer();
     if (host.display == nullptr)
         fail ("no X display");
     host.parent = XCreateSimpleWindow (host.display, DefaultRootWindow (host.display), 0, 0, width, height, 0, 0, 0);
@@ -282,6 +394,28 @@ int main (int argc, char** argv)
         fail ("the reopened panel looks different");
     std::cout << "reopened" << std::endl;
     host.descriptor->cleanup (host.ui);
+
+    if (cycles > 0)
+    {
+        const BusyThread busy (growMegabytes);
+        const auto faultsBefore = busy.faults();
+        for (int i = 0; i < cycles; ++i)
+        {
+            open (host, argv[2], bundle.c_str(), features);
+            if (plantFork)
+                startChildAsTheFrameworkDoes();
+            for (uint32_t port = 0; port < defaults.size(); ++port)
+                sendValue (host, port, defaults[port]);
+            settledPicture (host, empty);
+            host.descriptor->cleanup (host.ui);
+            XSync (host.display, False);
+        }
+        std::cout << "faults " << busy.faults() - faultsBefore << "\nmissed " << busy.missed() << std::endl;
+    }
+
+    XSync (host.display, False);
+    for (const auto& [code, request] : xErrors)
+        std::cout << "x-error " << code << " " << request << std::endl;
 
     XDestroyWindow (host.display, host.parent);
     XCloseDisplay (host.display);
