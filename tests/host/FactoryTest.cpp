@@ -164,10 +164,10 @@ bool isPoll (long syscallNumber)
 
 // In a host that gives the module no run loop (this one gives it nothing),
 // its message thread runs on its own: idle, it sleeps until an event comes
-// instead of looking every millisecond (about 2,000 wake-ups in 2 s). The
-// framework's timer thread (its parameter tree's timer) is not counted: it
-// wakes at least ten times a second by design, and more on a busy machine.
-TEST (Factory, IdleWithoutAHostRunLoopItsMessageThreadSleeps)
+// instead of looking every millisecond (about 2,000 wake-ups in 2 s), and
+// its timer thread until a timer is due: the whole module wakes a few times
+// a second at most.
+TEST (Factory, IdleWithoutAHostRunLoopTheModuleSleeps)
 {
     // No display: other clients of a shared X server (tests running beside
     // this one) would send its root window events it has to handle.
@@ -197,12 +197,23 @@ TEST (Factory, IdleWithoutAHostRunLoopItsMessageThreadSleeps)
     }
     ASSERT_FALSE (task.empty()) << "no thread of the module waits in poll";
 
-    // The parameter tree's timer fires ten times a second at first and
-    // slows down to twice a second over about six seconds without changes.
+    // The parameter tree's timer fires fifty times a second at first and
+    // backs off to once in two seconds within a few seconds without changes;
+    // the timer thread sleeps until it is due.
+    const auto all = [] {
+        long total = 0;
+        for (const auto& [id, count] : wakeUpsOfOtherThreads())
+            total += count;
+        return total;
+    };
     std::this_thread::sleep_for (std::chrono::seconds (7));
     const auto before = wakeUpsOfOtherThreads().at (task);
-    std::this_thread::sleep_for (std::chrono::seconds (2));
+    const auto allBefore = all();
+    std::this_thread::sleep_for (std::chrono::seconds (4));
     const auto wakeUps = wakeUpsOfOtherThreads().at (task) - before;
-    EXPECT_LE (wakeUps, 20) << "wake-ups over 2 s";
-    std::cout << "the message thread's idle wake-ups over 2 s: " << wakeUps << "\n";
+    const auto allWakeUps = all() - allBefore;
+    EXPECT_LE (wakeUps, 12) << "the message thread's wake-ups over 4 s";
+    EXPECT_LE (allWakeUps, 16) << "the module's wake-ups over 4 s";
+    std::cout << "idle wake-ups over 4 s: " << wakeUps << " of the message thread, " << allWakeUps
+              << " of all the module's threads\n";
 }

@@ -493,6 +493,23 @@ TEST (Lv2Ports, PanelNeitherForksTheHostNorFailsAnXRequest)
         }
     }
 }
+
+// Open and left alone, the panel repaints nothing and polls nothing: over the
+// host's own idle loop (30 calls a second, its baseline measured the same
+// way without the panel), its threads wake a few times a second at most.
+TEST (Lv2Ports, PanelAtRestAddsAFewWakeUpsASecondAtMost)
+{
+    const int seconds = 6;
+    const auto result = scratch::run ({ "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", VARNEL_LV2_UI_HOST,
+                                        bundle.getFullPathName(), variants[0].uri, "77", "201", "--idle",
+                                        juce::String (seconds) });
+    ASSERT_EQ (result.exitCode, 0) << result.output;
+    const auto line = result.output.fromFirstOccurrenceOf ("wake-ups alone ", false, false);
+    const auto alone = line.getIntValue();
+    const auto withPanel = line.fromFirstOccurrenceOf ("with the panel ", false, false).getIntValue();
+    ASSERT_GT (alone, 0) << result.output;
+    EXPECT_LE (withPanel - alone, 8 * seconds) << result.output;
+}
 } // namespace
 
 namespace

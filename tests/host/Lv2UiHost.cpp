@@ -3,7 +3,7 @@
 // the ports' values, calls its idle function, and reports what the UI does.
 //
 //   lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y [--bare] [--cycles N]
-//               [--grow MB] [--plant-fork]
+//               [--grow MB] [--plant-fork] [--idle S]
 //
 // Printed, one a line: "size W H" (the UI's resize request), "follows" (the
 // panel changed when the first port moved and came back to the same
@@ -19,7 +19,9 @@
 // to MB (--grow) of memory it owns, and prints "faults F" (that thread's
 // page faults meanwhile: a fork makes every page it writes fault again) and
 // "missed M" (its 2 ms deadlines missed). --plant-fork starts a child process
-// at each of those opens, as a UI that forks would.
+// at each of those opens, as a UI that forks would. --idle opens it once
+// more and idles S seconds with it, as S without it, at a host's 30 idle
+// calls a second: "wake-ups alone A with the panel P in S s".
 #include <lilv/lilv.h>
 #include <lv2/ui/ui.h>
 
@@ -31,6 +33,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -293,6 +296,36 @@ private:
 
 std::vector<std::pair<int, int>> xErrors;
 
+// Times the process's threads went to sleep (and so woke again) so far.
+long wakeUps()
+{
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+    {
+        std::ifstream status (task.path() / "status");
+        for (std::string line; std::getline (status, line);)
+            if (line.rfind ("voluntary_ctxt_switches:", 0) == 0)
+                total += std::stol (line.substr (line.find (':') + 1));
+    }
+    return total;
+}
+
+// The host's own idle loop at 30 Hz for `seconds`, calling the UI's idle
+// function if one is open: the process's wake-ups meanwhile.
+long idleFor (Host* host, int seconds)
+{
+    const auto before = wakeUps();
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < seconds * 30; ++i)
+    {
+        if (host != nullptr && host->idle->idle (host->ui) != 0)
+            fail ("the UI asked to be closed");
+        next += std::chrono::microseconds (33333);
+        std::this_thread::sleep_until (next);
+    }
+    return wakeUps() - before;
+}
+
 // A child process started by fork and exec, the way the framework runs one.
 void startChildAsTheFrameworkDoes()
 {
@@ -322,13 +355,13 @@ void checkHostFollowsPanel (Host& host, int wheelX, int wheelY)
 int main (int argc, char** argv)
 {
     if (argc < 5)
-        fail ("usage: lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y [--bare] [--cycles N] [--grow MB] [--plant-fork]");
+        fail ("usage: lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y [--bare] [--cycles N] [--grow MB] [--plant-fork] [--idle S]");
     std::string bundle = argv[1];
     if (bundle.back() != '/')
         bundle += '/';
     const int wheelX = std::atoi (argv[3]), wheelY = std::atoi (argv[4]);
     bool bare = false, plantFork = false;
-    int cycles = 0;
+    int cycles = 0, idleSeconds = 0;
     size_t growMegabytes = 0;
     for (int i = 5; i < argc; ++i)
     {
@@ -339,6 +372,8 @@ int main (int argc, char** argv)
             plantFork = true;
         else if (arg == "--cycles" && i + 1 < argc)
             cycles = std::atoi (argv[++i]);
+        else if (arg == "--idle" && i + 1 < argc)
+            idleSeconds = std::atoi (argv[++i]);
         else if (arg == "--grow" && i + 1 < argc)
             growMegabytes = (size_t) std::atol (argv[++i]);
         else if (! arg.empty())
@@ -411,6 +446,19 @@ int main (int argc, char** argv)
             XSync (host.display, False);
         }
         std::cout << "faults " << busy.faults() - faultsBefore << "\nmissed " << busy.missed() << std::endl;
+    }
+
+    if (idleSeconds > 0)
+    {
+        const auto alone = idleFor (nullptr, idleSeconds);
+        open (host, argv[2], bundle.c_str(), features);
+        for (uint32_t port = 0; port < defaults.size(); ++port)
+            sendValue (host, port, defaults[port]);
+        settledPicture (host, empty);
+        const auto withPanel = idleFor (&host, idleSeconds);
+        host.descriptor->cleanup (host.ui);
+        std::cout << "wake-ups alone " << alone << " with the panel " << withPanel << " in " << idleSeconds << " s"
+                  << std::endl;
     }
 
     XSync (host.display, False);
