@@ -39,23 +39,28 @@ public:
         struct stat st {};
         if (stat (path.toRawUTF8(), &st) == 0 && S_ISDIR (st.st_mode))
             throw Failure { "cannot write '" + path + "': " + reasonOf (EISDIR) };
-        const auto folder = target.getParentDirectory().getFullPathName().toStdString();
-        auto [found, added] = problems.try_emplace (folder);
+        const auto folder = target.getParentDirectory().getFullPathName();
+        auto [found, added] = folders.try_emplace (folder.toStdString());
+        auto& state = found->second;
         if (added)
         {
-            if (stat (folder.c_str(), &st) != 0 || ! S_ISDIR (st.st_mode))
-                found->second = "missing";
-            else if (access (folder.c_str(), W_OK) != 0)
-                found->second = reasonOf (errno).toStdString();
+            state.exists = stat (folder.toRawUTF8(), &st) == 0 && S_ISDIR (st.st_mode);
+            if (state.exists && access (folder.toRawUTF8(), W_OK) != 0)
+                state.problem = reasonOf (errno);
         }
-        if (found->second == "missing")
-            throw Failure { what + " folder '" + juce::String (folder) + "' does not exist" };
-        if (! found->second.empty())
-            throw Failure { "cannot write '" + path + "': " + juce::String (found->second) };
+        if (! state.exists)
+            throw Failure { what + " folder '" + folder + "' does not exist" };
+        if (state.problem.isNotEmpty())
+            throw Failure { "cannot write '" + path + "': " + state.problem };
     }
 
 private:
-    std::unordered_map<std::string, std::string> problems; // by folder: "" when none
+    struct Folder
+    {
+        bool exists = false;
+        juce::String problem; // why it may not be written to, if it may not
+    };
+    std::unordered_map<std::string, Folder> folders;
 };
 
 // What a name stands for: the file itself if it exists (links followed),
