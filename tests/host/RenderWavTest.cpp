@@ -297,6 +297,13 @@ TEST (Render, AnInputWithoutAFiniteSampleIsNamedAndSilenceIsNotNormalized)
     const auto batch = render ({ "-o", (f / "batch").getFullPathName(), in.getFullPathName() });
     EXPECT_EQ (batch.exitCode, 0) << batch.output;
     EXPECT_TRUE (batch.output.contains ("render: warning: take.wav: input 'take.wav' holds no finite sample")) << batch.output;
+    // One file renders one at a time, however many cores: its first line and its summary say so alike.
+    int sayingAtOnce = 0, sayingOne = 0;
+    for (const auto& line : juce::StringArray::fromLines (batch.output))
+        if (line.contains (" at once"))
+            ++sayingAtOnce, sayingOne += line.endsWith (", 1 file at once") ? 1 : 0;
+    EXPECT_EQ (sayingAtOnce, 2) << batch.output;
+    EXPECT_EQ (sayingOne, 2) << batch.output;
 }
 
 // Every message render gives a user, each provoked as a user would: a
