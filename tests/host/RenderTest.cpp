@@ -4,6 +4,8 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,6 +168,134 @@ TEST (Render, BatchRendersEveryFileAndReportsTheOnesThatFail)
     EXPECT_EQ (quiet.getExitCode(), 0u);
     EXPECT_TRUE ((f / "q.wav").existsAsFile());
 }
+
+namespace
+{
+// A batch of short takes, with the calls by which each of its processes
+// looked at files counted (tests/helpers/CallCounter.cpp), and how many
+// outputs were done when its first line came.
+struct CountedBatch
+{
+    int exitCode = -1;
+    juce::String output, firstLine;
+    int outputsAtFirstLine = -1;
+    int workers = 0, others = 0;
+    long long batchCalls = 0, workerCalls = 0, busiestWorker = 0;
+
+    long long calls() const { return batchCalls + workerCalls; }
+};
+
+CountedBatch countedBatch (const Folder& f, int files)
+{
+    const auto takes = f.dir.getChildFile ("takes-" + juce::String (files));
+    const auto amped = f.dir.getChildFile ("amped-" + juce::String (files));
+    const auto counts = f.dir.getChildFile ("counts-" + juce::String (files) + ".txt");
+    CountedBatch batch;
+    if (! takes.createDirectory() || ! amped.createDirectory())
+        return batch;
+    const auto asanOptions = juce::SystemStats::getEnvironmentVariable ("ASAN_OPTIONS", {});
+    juce::StringArray command { "env", "LD_PRELOAD=" VARNEL_CALL_COUNTER,
+                                "VARNEL_TEST_CALL_COUNTS=" + counts.getFullPathName(),
+                                // a sanitized render takes the preload after its runtime
+                                "ASAN_OPTIONS=" + asanOptions + ":verify_asan_link_order=0",
+                                VARNEL_RENDER, "-o", amped.getFullPathName(), "-j", "2" };
+    RawWav take { 1, 1, 16, 48000.0, juce::MemoryBlock (960, true) }; // 10 ms
+    for (int i = 0; i < files; ++i)
+    {
+        const auto file = takes.getChildFile ("take-" + juce::String (i).paddedLeft ('0', 4) + ".wav");
+        take.writeTo (file);
+        command.add (file.getFullPathName());
+    }
+
+    juce::ChildProcess child;
+    if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return batch;
+    char c = 0;
+    while (child.readProcessOutput (&c, 1) == 1 && c != '\n')
+        batch.firstLine += c;
+    batch.outputsAtFirstLine = amped.getNumberOfChildFiles (juce::File::findFiles, "*.wav");
+    batch.output = batch.firstLine + "\n" + child.readAllProcessOutput();
+    child.waitForProcessToFinish (-1); // its output has ended: it is ending too
+    batch.exitCode = (int) child.getExitCode();
+
+    for (const auto& line : juce::StringArray::fromLines (counts.loadFileAsString()))
+    {
+        const auto n = line.fromFirstOccurrenceOf (" ", false, false).getLargeIntValue();
+        if (line.startsWith ("worker "))
+            ++batch.workers, batch.workerCalls += n, batch.busiestWorker = std::max (batch.busiestWorker, n);
+        else if (line.startsWith ("other "))
+            ++batch.others, batch.batchCalls += n;
+    }
+    return batch;
+}
+} // namespace
+
+// A batch's cost grows with its number of files: ten times the files cost
+// at most ten times the calls (and a tenth more), the batch's own and its
+// workers' alike, where checking each file against every other would cost a
+// hundred times. Its first line comes before its second file is done, and
+// its figures for the files at once agree.
+TEST (Render, BatchCostGrowsWithItsFilesAndItSpeaksFromTheStart)
+{
+    Folder f;
+#ifdef VARNEL_SANITIZED
+    const int few = 30, many = 300; // every worker starts slowly under the sanitizers
+#else
+    const int few = 100, many = 1000;
+#endif
+    const auto small = countedBatch (f, few), large = countedBatch (f, many);
+    for (const auto* batch : { &small, &large })
+    {
+        const auto files = juce::String (batch == &small ? few : many);
+        ASSERT_EQ (batch->exitCode, 0) << batch->output;
+        EXPECT_TRUE (batch->firstLine.startsWith ("batch: rendering " + files + " files into ")) << batch->firstLine;
+        EXPECT_TRUE (batch->firstLine.endsWith (", 2 files at once")) << batch->firstLine;
+        EXPECT_LT (batch->outputsAtFirstLine, 2) << batch->firstLine;
+        EXPECT_TRUE (batch->output.contains ("batch: " + files + " of " + files + " files rendered into ")) << batch->output;
+        EXPECT_TRUE (batch->output.trim().endsWith (" s, 2 files at once")) << batch->output;
+        // Every process reported its count: the batch and each file's worker.
+        EXPECT_EQ (batch->others, 1);
+        EXPECT_EQ (batch->workers, batch == &small ? few : many);
+        EXPECT_GT (batch->busiestWorker, 0);
+    }
+    std::cout << "calls that look at files: " << few << " files " << small.batchCalls << " by the batch, "
+              << small.workerCalls << " by its workers (at most " << small.busiestWorker << " each); " << many
+              << " files " << large.batchCalls << ", " << large.workerCalls << " (at most " << large.busiestWorker
+              << ")\n";
+    const double ratio = (double) many / few, slack = 1.1;
+    EXPECT_LE ((double) large.calls(), ratio * slack * (double) small.calls());
+    EXPECT_LE ((double) large.batchCalls, ratio * slack * (double) small.batchCalls);
+    EXPECT_LE ((double) large.busiestWorker, slack * (double) small.busiestWorker); // a file's cost stays its own
+}
+
+#ifdef VARNEL_RENDER_MANUAL
+// The manual page's synopsis, made from --help, gives each way to run
+// render a line of its own.
+TEST (Render, ManualPageGivesEachUsageALineOfItsOwn)
+{
+    const juce::File page (VARNEL_RENDER_MANUAL);
+    const auto unzipped = scratch::run ({ "gzip", "-dc", page.getFullPathName() });
+    ASSERT_EQ (unzipped.exitCode, 0) << unzipped.output;
+    const auto& roff = unzipped.output;
+    const auto command = page.getFileName().upToFirstOccurrenceOf (".", false, false);
+    // The synopsis as a reader sees it: one line per ".B command", fonts and escapes gone.
+    auto synopsis = juce::StringArray::fromLines (roff.fromFirstOccurrenceOf (".SH SYNOPSIS\n", false, false)
+                                                      .upToFirstOccurrenceOf ("\n.SH ", false, false));
+    juce::StringArray forms;
+    for (const auto& line : synopsis)
+    {
+        const auto plain = line.replace ("\\fI", "").replace ("\\fR", "").replace ("\\fB", "").replace ("\\,", "")
+                               .replace ("\\/", "").replace ("\\-", "-");
+        if (plain.startsWith (".B "))
+            forms.add (plain.substring (3));
+        else if (plain != ".br" && ! forms.isEmpty())
+            forms.set (forms.size() - 1, forms[forms.size() - 1] + " " + plain);
+    }
+    const juce::StringArray expected { command + " [options] IN.wav OUT.wav", command + " [options] -o OUTDIR IN.wav...",
+                                       command + " [options] --demo DIR" };
+    EXPECT_EQ (forms.joinIntoString ("\n"), expected.joinIntoString ("\n")) << roff.substring (0, 1000);
+}
+#endif
 
 // A worker that dies by a signal (a crash, the out-of-memory killer) is a
 // failed file: listed as such, in the exit status, and its temporary file

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -104,12 +107,6 @@ TEST (Render, ReadsWhatAStudioWritesAndSaysWhatItCannot)
     EXPECT_TRUE (cut.output.contains ("'cut.wav' says it is 1.00 s long but holds 0.13 s")) << cut.output;
     EXPECT_EQ (wavfiles::read (f / "cut-out.wav").channels, expected);
 
-    RawWav alaw { 6, 1, 8, 8000.0, juce::MemoryBlock (800, true), {} };
-    alaw.writeTo (f / "alaw.wav");
-    const auto refused = render ({ (f / "alaw.wav").getFullPathName(), (f / "alaw-out.wav").getFullPathName() });
-    EXPECT_EQ (refused.exitCode, 1);
-    EXPECT_TRUE (refused.output.contains ("input is A-law WAV")) << refused.output;
-    EXPECT_FALSE ((f / "alaw-out.wav").exists());
 }
 
 // Broadcast WAV timing and cue points survive, so a re-amped take lines up
@@ -243,7 +240,76 @@ TEST (Render, IntegerOutputSaysWhatClipsAndNormalizeKeepsIt)
     EXPECT_NEAR (20.0 * std::log10 (peak), -1.0, 0.01);
 }
 
-TEST (Render, BadInputGetsOneLineAndNoFile)
+// An input of only NaN or infinite samples renders as the silence the
+// plug-in makes of them, with a warning on standard error (status 0: the
+// take is read and rendered, and a failed run writes nothing); one finite
+// sample among them is a take like any other. --normalize says it
+// normalized only when the output had a peak to scale to.
+TEST (Render, AnInputWithoutAFiniteSampleIsNamedAndSilenceIsNotNormalized)
+{
+    Folder f;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const int n = 2400;
+    std::vector<float> oneFinite ((size_t) n, nan);
+    oneFinite[1200] = 0.5f;
+    struct Case
+    {
+        const char* name;
+        std::vector<std::vector<float>> samples;
+        bool warned, silent;
+    };
+    const Case cases[] = {
+        { "NaN", { std::vector<float> ((size_t) n, nan) }, true, true },
+        { "infinite both ways", { std::vector<float> ((size_t) n, inf), std::vector<float> ((size_t) n, -inf) }, true, true },
+        { "one finite sample", { oneFinite }, false, false },
+        { "digital silence", { std::vector<float> ((size_t) n, 0.0f) }, false, true },
+    };
+    const auto in = f / "take.wav", out = f / "out.wav";
+    for (const auto& c : cases)
+    {
+        RawWav { 3, (int) c.samples.size(), 32, 48000.0, interleaved (c.samples, 32, true) }.writeTo (in);
+        const auto errors = scratch::run ({ "sh", "-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", VARNEL_RENDER,
+                                            in.getFullPathName(), out.getFullPathName(), "-f" });
+        EXPECT_EQ (errors.exitCode, 0) << c.name << ": " << errors.output;
+        EXPECT_EQ (errors.output.contains ("input 'take.wav' holds no finite sample, only NaN or infinite ones: "
+                                           "rendered as silence"),
+                   c.warned)
+            << c.name << ": " << errors.output;
+        const auto written = wavfiles::read (out);
+        ASSERT_EQ (written.channels.size(), c.samples.size()) << c.name;
+        EXPECT_EQ (written.channels[0].size(), (size_t) (n + tailFrames (48000))) << c.name;
+        bool silent = true;
+        for (const auto& channel : written.channels)
+            silent = silent && std::all_of (channel.begin(), channel.end(), [] (float x) { return x == 0.0f; });
+        EXPECT_EQ (silent, c.silent) << c.name;
+
+        const auto normalized = render ({ in.getFullPathName(), out.getFullPathName(), "-f", "--normalize", "-1" });
+        EXPECT_EQ (normalized.exitCode, 0) << c.name << ": " << normalized.output;
+        EXPECT_EQ (normalized.output.contains (" s rendered and normalized in "), ! c.silent) << c.name << ": " << normalized.output;
+        EXPECT_EQ (normalized.output.contains (" s rendered in "), c.silent) << c.name << ": " << normalized.output;
+        EXPECT_EQ (normalized.output.contains ("warning: the output is silent: --normalize had nothing to scale"), c.silent)
+            << c.name << ": " << normalized.output;
+    }
+
+    // A batch passes the warning on under the file's name.
+    RawWav { 3, 1, 32, 48000.0, interleaved ({ std::vector<float> ((size_t) n, nan) }, 32, true) }.writeTo (in);
+    ASSERT_TRUE ((f / "batch").createDirectory());
+    const auto batch = render ({ "-o", (f / "batch").getFullPathName(), in.getFullPathName() });
+    EXPECT_EQ (batch.exitCode, 0) << batch.output;
+    EXPECT_TRUE (batch.output.contains ("render: warning: take.wav: input 'take.wav' holds no finite sample")) << batch.output;
+    // One file renders one at a time, however many cores: its first line and its summary say so alike.
+    int sayingAtOnce = 0, sayingOne = 0;
+    for (const auto& line : juce::StringArray::fromLines (batch.output))
+        if (line.contains (" at once"))
+            ++sayingAtOnce, sayingOne += line.endsWith (", 1 file at once") ? 1 : 0;
+    EXPECT_EQ (sayingAtOnce, 2) << batch.output;
+    EXPECT_EQ (sayingOne, 2) << batch.output;
+}
+
+// Every message render gives a user, each provoked as a user would: a
+// failure is one line naming the cause, with status 1 and no file; a warning
+// comes with the output and status 0.
+TEST (Render, EachMessageNamesItsCause)
 {
     Folder f;
     const auto good = f / "good.wav";
@@ -258,23 +324,79 @@ TEST (Render, BadInputGetsOneLineAndNoFile)
                                   48000.0, 16));
     const auto headerOnly = f / "header.wav";
     ASSERT_TRUE (wavfiles::write (headerOnly, { std::vector<float>() }, 48000.0, 24));
-    const auto out = (f / "out.wav").getFullPathName();
+    // Compressed WAVs, as recorders, phones and old tools write them.
+    const std::pair<const char*, RawWav> compressed[] = {
+        { "adpcm.wav", { 0x2, 1, 4, 8000.0, juce::MemoryBlock (256, true) } },
+        { "ima.wav", { 0x11, 1, 4, 8000.0, juce::MemoryBlock (256, true) } },
+        { "gsm.wav", { 0x31, 1, 0, 8000.0, juce::MemoryBlock (260, true) } },
+        { "alaw.wav", { 0x6, 1, 8, 8000.0, juce::MemoryBlock (800, true) } },
+        { "mulaw.wav", { 0x7, 1, 8, 8000.0, juce::MemoryBlock (800, true) } },
+        { "mp3.wav", { 0x55, 1, 0, 8000.0, juce::MemoryBlock (260, true) } },
+        { "odd.wav", { 0x1234, 1, 16, 8000.0, juce::MemoryBlock (260, true) } },
+    };
+    for (const auto& [name, wav] : compressed)
+        wav.writeTo (f / name);
+    const auto nanOnly = f / "nan.wav";
+    RawWav { 3, 1, 32, 48000.0, interleaved ({ std::vector<float> (2400, std::nanf ("")) }, 32, true) }.writeTo (nanOnly);
+    // Folders where files go, and files not to be read or written.
+    const auto stateFolder = f / "rig.state", outputFolder = f / "folder.wav";
+    const auto locked = f / "locked", open = f / "open", batch = f / "batch", cluttered = f / "cluttered";
+    const auto secret = f / "secret.state", unreadable = f / "unreadable.wav";
+    ASSERT_TRUE (stateFolder.createDirectory() && outputFolder.createDirectory() && locked.createDirectory()
+                 && open.createDirectory() && batch.createDirectory() && cluttered.getChildFile ("good.wav").createDirectory()
+                 && secret.replaceWithText ("a saved rig") && good.copyFileTo (unreadable));
+    ASSERT_EQ (chmod (locked.getFullPathName().toRawUTF8(), 0555), 0);
+    ASSERT_EQ (chmod (open.getFullPathName().toRawUTF8(), 0777), 0);
+    ASSERT_EQ (chmod (secret.getFullPathName().toRawUTF8(), 0), 0);
+    ASSERT_EQ (chmod (unreadable.getFullPathName().toRawUTF8(), 0), 0);
+    const auto out = (f / "out.wav").getFullPathName(), missing = (f / "none").getFullPathName();
+    const auto path = [&f] (const char* name) { return (f / name).getFullPathName(); };
+    const auto batchOfOne = [&good] (const juce::File& folder, const juce::StringArray& extra) {
+        auto args = juce::StringArray { "-o", folder.getFullPathName(), good.getFullPathName() };
+        args.addArray (extra);
+        return args;
+    };
 
     struct Case
     {
         const char* name;
         juce::StringArray args;
-        const char* message;
+        juce::String message;
+        int status = 1;
+        bool unprivileged = false; // permissions hold back only users other than root
     };
     const Case cases[] = {
-        { "missing input", { (f / "none.wav").getFullPathName(), out }, "does not exist" },
+        { "missing input", { missing + ".wav", out }, "does not exist" },
         { "folder as input", { f.dir.getFullPathName(), out }, "is a folder" },
+        { "unreadable input", { unreadable.getFullPathName(), open.getChildFile ("out.wav").getFullPathName() }, "cannot read input '" + unreadable.getFullPathName() + "': permission denied", 1, true },
         { "not a WAV", { text.getFullPathName(), out }, "is not a WAV file" },
         { "8-bit", { eightBit.getFullPathName(), out }, "input is 8-bit integer: supported are 16-, 24- and 32-bit integer and 32- and 64-bit float" },
+        { "ADPCM", { path ("adpcm.wav"), out }, "'adpcm.wav': ADPCM (format 2) is not supported: convert it to PCM first" },
+        { "IMA ADPCM", { path ("ima.wav"), out }, "'ima.wav': IMA ADPCM (format 17) is not supported: convert it to PCM first" },
+        { "GSM", { path ("gsm.wav"), out }, "'gsm.wav': GSM 6.10 (format 49) is not supported: convert it to PCM first" },
+        { "A-law", { path ("alaw.wav"), out }, "'alaw.wav': A-law (format 6) is not supported: convert it to PCM first" },
+        { "mu-law", { path ("mulaw.wav"), out }, "'mulaw.wav': mu-law (format 7) is not supported: convert it to PCM first" },
+        { "MP3 in a WAV", { path ("mp3.wav"), out }, "'mp3.wav': MP3 (format 85) is not supported: convert it to PCM first" },
+        { "a format without a name", { path ("odd.wav"), out }, "'odd.wav': format 4660 is not supported: convert it to PCM first" },
         { "3 channels", { threeChannels.getFullPathName(), out }, "supported are mono and stereo" },
         { "no samples", { headerOnly.getFullPathName(), out }, "header.wav' holds no samples" },
+        { "no finite sample", { nanOnly.getFullPathName(), out }, "warning: input 'nan.wav' holds no finite sample, only NaN or infinite ones: rendered as silence", 0 },
+        { "nothing to normalize", { nanOnly.getFullPathName(), out, "--normalize", "-1" }, "warning: the output is silent: --normalize had nothing to scale", 0 },
         { "output is input", { good.getFullPathName(), good.getFullPathName() }, "is the input" },
         { "no output folder", { good.getFullPathName(), (f / "missing/out.wav").getFullPathName() }, "does not exist" },
+        { "output is a folder", { good.getFullPathName(), outputFolder.getFullPathName() },
+          "cannot write '" + outputFolder.getFullPathName() + "': is a folder" },
+        { "output in a folder not to be written", { good.getFullPathName(), locked.getChildFile ("out.wav").getFullPathName() },
+          "cannot write '" + locked.getChildFile ("out.wav").getFullPathName() + "': permission denied", 1, true },
+        { "batch output is a folder", batchOfOne (cluttered, {}), "cannot write '" + cluttered.getChildFile ("good.wav").getFullPathName() + "': is a folder" },
+        { "missing state file", { good.getFullPathName(), out, "--state", missing + ".state" }, "cannot read state file '" + missing + ".state': no such file" },
+        { "state file is a folder", { good.getFullPathName(), out, "--state", stateFolder.getFullPathName() }, "cannot read state file '" + stateFolder.getFullPathName() + "': is a folder" },
+        { "state file not to be read", { good.getFullPathName(), open.getChildFile ("out.wav").getFullPathName(), "--state", secret.getFullPathName() },
+          "cannot read state file '" + secret.getFullPathName() + "': permission denied", 1, true },
+        { "missing state file in a batch", batchOfOne (batch, { "--state", missing + ".state" }), "cannot read state file '" + missing + ".state': no such file" },
+        { "missing plug-in", { good.getFullPathName(), out, "--plugin", missing + ".vst3" }, "cannot load plug-in '" + missing + ".vst3': no such file" },
+        { "missing plug-in in a batch", batchOfOne (batch, { "--plugin", missing + ".lv2" }), "cannot load plug-in '" + missing + ".lv2': no such file" },
+        { "not a plug-in", { good.getFullPathName(), out, "--plugin", text.getFullPathName() }, "is neither a loadable VST3 plug-in nor an LV2 bundle" },
         { "unknown option", { good.getFullPathName(), out, "--gain", "3" }, "unknown option --gain" },
         { "out of range", { good.getFullPathName(), out, "--drive", "150" }, "--drive must be from 0 to 100, not '150'" },
         { "level out of range", { good.getFullPathName(), out, "--level", "-30" }, "--level must be from -18 to 6" },
@@ -283,21 +405,34 @@ TEST (Render, BadInputGetsOneLineAndNoFile)
         { "bad bit depth", { good.getFullPathName(), out, "--bits", "20" }, "--bits must be 16, 24 or 32" },
         { "normalize above full scale", { good.getFullPathName(), out, "--normalize", "3" },
           "--normalize must be a peak from -60 to 0 dBFS" },
-        { "not a plug-in", { good.getFullPathName(), out, "--plugin", text.getFullPathName() }, "is neither a loadable VST3 plug-in nor an LV2 bundle" },
         { "missing value", { good.getFullPathName(), out, "--drive" }, "--drive needs a value" },
         { "an MP3 name", { good.getFullPathName(), (f / "out.mp3").getFullPathName() }, "'out.mp3' is not named .wav" },
         { "standard output", { good.getFullPathName(), "-" }, "render writes a file, not standard output" },
     };
+    const auto filesBefore = f.dir.getNumberOfChildFiles (juce::File::findFiles);
+    const bool root = geteuid() == 0;
     for (const auto& c : cases)
     {
-        const auto run = render (c.args);
-        EXPECT_NE (run.exitCode, 0) << c.name;
-        EXPECT_TRUE (run.output.contains (c.message)) << c.name << ": " << run.output;
-        EXPECT_EQ (juce::StringArray::fromLines (run.output.trim()).size(), 1) << c.name << ": " << run.output;
-        EXPECT_FALSE ((f / "out.wav").exists()) << c.name;
+        juce::StringArray command;
+        if (c.unprivileged && root) // as the unprivileged user nobody
+            command.addArray ({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" });
+        command.add (VARNEL_RENDER);
+        command.addArray (c.args);
+        const auto run = scratch::run (command);
+        EXPECT_EQ (run.exitCode, c.status) << c.name << ": " << run.output;
+        EXPECT_TRUE (run.output.contains (c.message)) << c.name << ": expected '" << c.message << "' in\n" << run.output;
+        if (c.status != 0)
+        {
+            EXPECT_EQ (juce::StringArray::fromLines (run.output.trim()).size(), 1) << c.name << ": " << run.output;
+            EXPECT_FALSE ((f / "out.wav").exists() || open.getChildFile ("out.wav").exists()) << c.name;
+        }
+        else
+            EXPECT_TRUE ((f / "out.wav").deleteFile()) << c.name; // the output it warned about
     }
     // Nothing half-written was left behind either.
-    EXPECT_EQ (f.dir.getNumberOfChildFiles (juce::File::findFiles), 5);
+    EXPECT_EQ (f.dir.getNumberOfChildFiles (juce::File::findFiles), filesBefore);
+    for (const auto& folder : { open, batch })
+        EXPECT_TRUE (folder.findChildFiles (juce::File::findFiles, false).isEmpty()) << folder.getFullPathName();
 }
 
 // Sizes a writer that could not go back left in the header, a format chunk

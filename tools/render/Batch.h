@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include "tools/render/Console.h"
+#include "tools/render/Hosting.h"
 #include "tools/render/Options.h"
 #include "tools/render/OutputFiles.h"
 
@@ -14,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_set>
 
 // Several inputs into one folder: each file in a run of render of its own
 // (one plug-in instance each), `jobs` of them at once. A failed file does not
@@ -113,8 +115,10 @@ WorkerReports readReports (const juce::MemoryBlock& said)
 }
 
 // Each input's output in the folder, after the checks a batch makes before
-// it starts anything: WAV names, no two inputs onto one output, and every
-// output one that may be written.
+// it starts anything: WAV names, no two inputs onto one output, every output
+// one that may be written, and the plug-in and --state file there to be read
+// (else every file would fail alike). Each file is looked at a fixed number
+// of times, so a batch of thousands starts at once.
 std::vector<Named> batchOutputs (const Options& o)
 {
     if (o.outputDir.existsAsFile())
@@ -123,21 +127,25 @@ std::vector<Named> batchOutputs (const Options& o)
         throw Failure { "output folder '" + o.outputDir.getFullPathName() + "' does not exist" };
 
     std::vector<Named> outputs, inputs;
+    std::unordered_set<std::string> names;
     for (const auto& input : o.inputs)
     {
         const auto output = o.outputDir.getChildFile (input.getFileName());
         if (! isWavName (output))
             throw Failure { "input '" + input.getFileName() + "' is not named .wav: its output would not be either" };
-        for (const auto& earlier : outputs)
-            if (earlier.file == output)
-                throw Failure { "two inputs named '" + input.getFileName() + "' would both write '"
-                                + output.getFullPathName() + "'" };
+        if (! names.insert (input.getFileName().toStdString()).second)
+            throw Failure { "two inputs named '" + input.getFileName() + "' would both write '"
+                            + output.getFullPathName() + "'" };
         outputs.push_back ({ output, "an output" });
         inputs.push_back ({ input, "an input" });
     }
     if (o.stateIn != juce::File())
         inputs.push_back ({ o.stateIn, "the --state file" });
     checkOutputs (outputs, inputs, o.force);
+    checkPluginFile (findPlugin (o));
+    if (o.stateIn != juce::File())
+        readStateFile (o.stateIn);
+    removeLeftovers (o.outputDir, outputs);
     return outputs;
 }
 
@@ -150,10 +158,9 @@ public:
 
     int run()
     {
-        const auto start = std::chrono::steady_clock::now();
         if (! o.quiet && ! line.terminal)
             std::cout << "batch: rendering " << total << (total == 1 ? " file" : " files") << " into "
-                      << o.outputDir.getFullPathName() << ", " << std::min (o.jobs, total) << " at once" << std::endl;
+                      << o.outputDir.getFullPathName() << ", " << atOnce() << std::endl;
         while (done < total)
         {
             startWorkers();
@@ -169,7 +176,7 @@ public:
             collectFinished();
         }
         line.clear();
-        return summary (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+        return summary (std::chrono::duration<double> (std::chrono::steady_clock::now() - commandStart).count());
     }
 
 private:
@@ -181,6 +188,13 @@ private:
     std::vector<Worker> running;
     juce::StringArray failures;
     int next = 0, done = 0;
+
+    // How many files render side by side: the one figure the batch gives.
+    std::string atOnce() const
+    {
+        const int n = std::min (o.jobs, total);
+        return std::to_string (n) + (n == 1 ? " file" : " files") + " at once";
+    }
 
     void startWorkers()
     {
@@ -215,8 +229,10 @@ private:
                 continue;
             auto& w = running[i];
             const int status = w.finish();
-            for (const auto& f : partFilesOf (outputs[(size_t) w.index].file, w.pid))
-                f.deleteFile();
+            // A worker that ended by itself removed its own; one killed outright could not.
+            if (status != 0)
+                for (const auto& f : partFilesOf (outputs[(size_t) w.index].file, w.pid))
+                    f.deleteFile();
             finished (w.index, status, w.said);
             running.erase (running.begin() + (long) i);
         }
@@ -265,8 +281,8 @@ private:
             std::cerr << "render: failed: " << failure << "\n";
         if (! o.quiet)
             std::cout << "batch: " << total - failures.size() << " of " << total << " files rendered into "
-                      << o.outputDir.getFullPathName() << " in " << juce::String (seconds, 2) << " s (" << o.jobs
-                      << (o.jobs == 1 ? " file" : " files") << " at once)\n";
+                      << o.outputDir.getFullPathName() << " in " << juce::String (seconds, 2) << " s, " << atOnce()
+                      << "\n";
         return failures.isEmpty() ? 0 : 1;
     }
 };

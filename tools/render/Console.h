@@ -2,6 +2,7 @@
 
 #include "tools/render/Failure.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -13,6 +14,9 @@
 // What the user sees while a run goes on, and how a run is stopped.
 namespace
 {
+// When the command started: a batch's time counts from here, its checks included.
+const auto commandStart = std::chrono::steady_clock::now();
+
 volatile std::sig_atomic_t stopSignal = 0;
 
 // SIGINT and SIGTERM only raise a flag: the run stops at its next step and
@@ -40,9 +44,22 @@ void throwIfStopped()
                         128 + stopSignal };
 }
 
-// The reason an operation on a file failed, in the user's words.
+// The reason an operation on a file failed, in the user's words: short
+// ones for what users meet most, the system's own text for the rest (a
+// read-only or full disk reads well as it is).
 juce::String reasonOf (int error)
 {
+    switch (error)
+    {
+        case ENOENT: return "no such file";
+        case EACCES:
+        case EPERM: return "permission denied";
+        case EISDIR: return "is a folder";
+        case ENOTDIR: return "a folder in its path is a file";
+        case ELOOP: return "too many levels of links";
+        case ENAMETOOLONG: return "name too long";
+        default: break;
+    }
     auto text = juce::String::fromUTF8 (std::strerror (error));
     return text.substring (0, 1).toLowerCase() + text.substring (1);
 }

@@ -5,9 +5,11 @@
 #include "plugin/StateLoader.h"
 #include "plugin/lv2/Lv2State.h"
 #include "support/HostedState.h"
+#include "tools/render/Console.h"
 #include "tools/render/Options.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Loading the plug-in as a host does, and giving it the settings asked for.
@@ -32,6 +34,52 @@ juce::File findPlugin (const Options& o)
             return candidate;
     throw Failure { "no " + built.getFileName()
                     + " found in ~/.vst3, /usr/local/lib/vst3 or /usr/lib/vst3: install it, or pass --plugin PATH" };
+}
+
+// A plug-in path that is not there, or not to be looked at, says why.
+void checkPluginFile (const juce::File& bundle)
+{
+    struct stat st {};
+    if (::stat (bundle.getFullPathName().toRawUTF8(), &st) != 0)
+        throw Failure { "cannot load plug-in '" + bundle.getFullPathName() + "': " + reasonOf (errno) };
+}
+
+// The --state file's bytes, or why they cannot be read.
+juce::MemoryBlock readStateFile (const juce::File& file)
+{
+    const auto path = file.getFullPathName();
+    const auto cannot = [&path] (const juce::String& reason) {
+        return Failure { "cannot read state file '" + path + "': " + reason };
+    };
+    struct stat st {};
+    if (::stat (path.toRawUTF8(), &st) != 0)
+        throw cannot (reasonOf (errno));
+    if (S_ISDIR (st.st_mode))
+        throw cannot (reasonOf (EISDIR));
+    if (! S_ISREG (st.st_mode)) // a pipe or a device could keep the run waiting
+        throw cannot ("not a regular file");
+    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw cannot (reasonOf (errno));
+    juce::MemoryBlock data;
+    char buffer[1 << 14];
+    for (;;)
+    {
+        const auto n = ::read (fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            const int error = errno;
+            ::close (fd);
+            throw cannot (reasonOf (error));
+        }
+        if (n == 0)
+            break;
+        data.append (buffer, (size_t) n);
+    }
+    ::close (fd);
+    return data;
 }
 
 bool isLv2Bundle (const juce::File& bundle)
@@ -79,6 +127,7 @@ struct QuietStderr
 // the stereo one gives a mono file to the mono one.
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::File& bundle, double rate, int block, int channels)
 {
+    checkPluginFile (bundle);
     std::unique_ptr<juce::AudioPluginFormat> format;
     std::optional<QuietStderr> quiet;
     if (isLv2Bundle (bundle))
@@ -86,8 +135,7 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::File& bundle,
     else
         format = std::make_unique<juce::VST3PluginFormat>();
     juce::OwnedArray<juce::PluginDescription> found;
-    if (bundle.exists())
-        format->findAllTypesForFile (found, bundle.getFullPathName());
+    format->findAllTypesForFile (found, bundle.getFullPathName());
     // The framework's LV2 hosting names only the bundle's first plug-in; the
     // bundle is loaded now, so the mono one can be asked for by its URI.
     if (! found.isEmpty() && channels == 1 && isLv2Bundle (bundle))
@@ -154,13 +202,12 @@ juce::MemoryBlock stateBlob (juce::AudioPluginInstance& p)
 
 // Settings go in once the plug-in is prepared: the framework's LV2 hosting
 // makes a new instance as it prepares and would drop values set before.
-void applySettings (juce::AudioPluginInstance& p, const Options& o)
+// `stateFile` holds the --state file's bytes, read before the plug-in loaded.
+void applySettings (juce::AudioPluginInstance& p, const Options& o, const std::optional<juce::MemoryBlock>& stateFile)
 {
-    if (o.stateIn != juce::File())
+    if (stateFile.has_value())
     {
-        juce::MemoryBlock file;
-        if (! o.stateIn.existsAsFile() || (o.stateIn.getSize() > 0 && ! o.stateIn.loadFileAsData (file)))
-            throw Failure { "cannot read state file '" + o.stateIn.getFullPathName() + "'" };
+        const auto& file = *stateFile;
         // A state file is the plug-in's own blob (older ones the VST3
         // hosting's wrapping of it): given to either format in its own form.
         juce::MemoryBlock current;

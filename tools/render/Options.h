@@ -18,9 +18,10 @@ juce::String& programName()
     return name;
 }
 
-const char* const usageHead = R"(usage: PROGRAM [options] IN.wav OUT.wav
-       PROGRAM [options] -o OUTDIR IN.wav...
-       PROGRAM [options] --demo DIR
+// "Usage:" and "or:" as manual-page tools read them: one synopsis line each.
+const char* const usageHead = R"(Usage: PROGRAM [options] IN.wav OUT.wav
+  or:  PROGRAM [options] -o OUTDIR IN.wav...
+  or:  PROGRAM [options] --demo DIR
 
 Renders IN.wav (- reads it from standard input) through the plug-in at the
 file's own sample rate and channel layout and writes OUT.wav with the )";

@@ -35,6 +35,7 @@ public:
                 const float x = block.getSample (ch, i);
                 peak = std::max (peak, std::abs (x));
                 sumOfSquares += (double) x * x;
+                finite += std::isfinite (x) ? 1 : 0;
             }
         samples += (juce::int64) channels * n;
         if (! plotting)
@@ -59,6 +60,7 @@ public:
 
     double peakDb() const { return toDb (peak); }
     double rmsDb() const { return toDb (std::sqrt (sumOfSquares / (double) std::max<juce::int64> (1, samples))); }
+    bool heldAFiniteSample() const { return finite > 0; }
 
     // Per channel, the lowest and highest sample of each column of the waveform.
     const std::vector<std::vector<std::pair<float, float>>>& columnRanges() const { return waveforms; }
@@ -92,7 +94,7 @@ private:
         recent.erase (recent.begin(), recent.begin() + fftSize / 2);
     }
 
-    juce::int64 total, frame = 0, samples = 0;
+    juce::int64 total, frame = 0, samples = 0, finite = 0;
     bool plotting;
     float peak = 0.0f;
     double sumOfSquares = 0.0;

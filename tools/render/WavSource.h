@@ -121,15 +121,17 @@ public:
           bytes (openInput (file, standardInput), name)
     {
         readHeader();
+        if (formatTag != 1 && formatTag != 3)
+        {
+            const auto format = "format " + juce::String (formatTag), known = compressedFormatName (formatTag);
+            throw Failure { shortName + ": " + (known.isEmpty() ? format : known + " (" + format + ")")
+                            + " is not supported: convert it to PCM first" };
+        }
         const char* const supported = "supported are 16-, 24- and 32-bit integer and 32- and 64-bit float WAV";
-        if (formatTag == 6 || formatTag == 7)
-            throw Failure { juce::String ("input is ") + (formatTag == 6 ? "A-law" : "mu-law") + " WAV: " + supported };
         const bool isFloat = formatTag == 3;
         if (! ((formatTag == 1 && (bits == 16 || bits == 24 || bits == 32)) || (isFloat && (bits == 32 || bits == 64))))
             throw Failure { "input is " + juce::String (bits) + "-bit "
-                            + (isFloat ? juce::String ("float")
-                                       : formatTag == 1 ? juce::String ("integer") : "format " + juce::String (formatTag))
-                            + ": " + supported };
+                            + (isFloat ? "float" : "integer") + ": " + supported };
         if (numChannels < 1 || numChannels > 2)
             throw Failure { "input has " + juce::String (numChannels) + " channels: supported are mono and stereo" };
         if (! (sampleRate >= 1.0 && sampleRate <= 1.0e6))
@@ -214,6 +216,26 @@ private:
         if (fd < 0)
             throw Failure { "cannot read input '" + file.getFullPathName() + "': " + reasonOf (errno) };
         return fd;
+    }
+
+    // The compressed formats WAV files are met in; "" for any other.
+    static juce::String compressedFormatName (int tag)
+    {
+        switch (tag)
+        {
+            case 0x2: return "ADPCM";
+            case 0x6: return "A-law";
+            case 0x7: return "mu-law";
+            case 0x11: return "IMA ADPCM";
+            case 0x31: return "GSM 6.10";
+            case 0x40: return "G.721 ADPCM";
+            case 0x50: return "MPEG audio";
+            case 0x55: return "MP3";
+            case 0x64: return "G.726 ADPCM";
+            case 0xff: return "AAC";
+            case 0xf1ac: return "FLAC";
+            default: return {};
+        }
     }
 
     [[noreturn]] void notAWav() const { throw Failure { name + " is not a WAV file" }; }

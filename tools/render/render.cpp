@@ -80,6 +80,7 @@ struct Rendered
 {
     juce::int64 inputFrames = 0, totalFrames = 0;
     juce::int64 clipped = 0;
+    bool normalized = false; // --normalize scaled it: it was asked to and the output was not silent
 };
 
 // The input through the plug-in into the output; with --normalize, first
@@ -120,6 +121,8 @@ Rendered renderFile (juce::AudioPluginInstance& plugin, WavSource& source, juce:
                                   });
     r.inputFrames = source.framesRead();
     rendered.close();
+    // Silence has no peak to scale to: it is written as it was rendered.
+    r.normalized = peak > 0.0f && std::isfinite (peak);
     const auto gain = (float) (std::pow (10.0, *o.normalizeDb / 20.0) / peak);
     WavSource again (rendered.file());
     WavSink sink (o.output, rate, channels, o.bits, source.chunksBefore(), r.totalFrames);
@@ -129,7 +132,7 @@ Rendered renderFile (juce::AudioPluginInstance& plugin, WavSource& source, juce:
     {
         const int n = (int) std::min<juce::int64> (o.blockSize, r.totalFrames - pos);
         again.read (buffer, n);
-        if (peak > 0.0f)
+        if (r.normalized)
             buffer.applyGain (0, n, gain);
         toOutput (sink, buffer, n);
         progress.update (pos + n);
@@ -189,7 +192,7 @@ void printSummary (const Options& o, const juce::String& inputName, const Watch&
     std::cout << inputName << ": peak " << dbText (input.peakDb()) << " dBFS, rms " << dbText (input.rmsDb())
               << " dBFS -> " << o.output.getFileName() << ": peak " << dbText (output.peakDb()) << " dBFS, rms "
               << dbText (output.rmsDb()) << " dBFS; " << juce::String (audioSeconds, 2) << " s "
-              << (o.normalizeDb ? "rendered and normalized" : "rendered") << " in " << juce::String (seconds, 2)
+              << (rendered.normalized ? "rendered and normalized" : "rendered") << " in " << juce::String (seconds, 2)
               << " s (" << juce::String (audioSeconds / std::max (seconds, 1e-9), 1) << "x real time)\n";
     std::cout << "settings: " << settings << "\n";
     if (o.demoDir != juce::File())
@@ -212,10 +215,13 @@ int renderOne (Options& o)
     WavSource source (o.input, o.inputIsStandardInput);
     const double rate = source.rate();
     const int channels = source.channels();
+    std::optional<juce::MemoryBlock> state;
+    if (o.stateIn != juce::File())
+        state = readStateFile (o.stateIn);
 
     auto plugin = loadPlugin (findPlugin (o), rate, o.blockSize, channels);
     const auto tail = prepare (*plugin, channels, rate, o.blockSize);
-    applySettings (*plugin, o);
+    applySettings (*plugin, o, state);
     throwIfStopped();
 
     // A pipe's length is known only at its end: the plot's columns are then
@@ -224,6 +230,13 @@ int renderOne (Options& o)
     const auto expected = source.frames() >= 0 ? source.frames() + tail : (juce::int64) (3600 * rate);
     Watch input (expected, plotting), output (expected, plotting);
     const auto rendered = renderFile (*plugin, source, tail, o, input, output);
+    // Status 0 all the same: the file is read and rendered (the plug-in takes
+    // what is not a number as silence), and a failed run would write nothing.
+    if (! input.heldAFiniteSample())
+        warn ((o.inputIsStandardInput ? juce::String ("standard input") : "input '" + o.input.getFileName() + "'")
+              + " holds no finite sample, only NaN or infinite ones: rendered as silence");
+    if (o.normalizeDb.has_value() && ! rendered.normalized)
+        warn ("the output is silent: --normalize had nothing to scale");
     if (rendered.clipped > 0)
         warn (juce::String (rendered.clipped) + " samples clip in the " + juce::String (o.bits) + "-bit output (peak "
               + dbText (output.peakDb()) + " dBFS); --normalize -1 or --bits 32 keeps them");
