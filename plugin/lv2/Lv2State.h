@@ -43,9 +43,13 @@ inline std::optional<std::string> decodeBlobText (std::string_view text)
     size_t bit = 0;
     for (const char c : text.substr (dot + 1))
     {
-        const auto value = blobAlphabet.find (c);
+        auto value = blobAlphabet.find (c);
+        // As the framework's decoder reads it: what lies outside '+' to 'z'
+        // is skipped, and what lies between them outside the alphabet is a 0.
+        if (value == blobAlphabet.npos && (c < '+' || c > 'z'))
+            continue;
         if (value == blobAlphabet.npos)
-            continue; // the framework's decoder skips what isn't its alphabet too
+            value = 0;
         for (size_t k = 0; k < 6 && bit < size * 8; ++k, ++bit)
             if ((value >> k) & 1u)
                 bytes[bit / 8] = (char) (bytes[bit / 8] | (1 << (bit % 8)));
@@ -132,7 +136,13 @@ inline std::optional<PortValues> valuesInBlob (std::string_view blob)
                                         | (std::uint32_t) header[6] << 16 | (std::uint32_t) header[7] << 24);
     if (length <= 0)
         return {};
+#ifdef VARNEL_FUZZ_PLANTED_FAULT
+    // Only the fuzzing stage's own check builds this: the length field
+    // trusted as it stands, a fault the fuzzer must find.
+    auto text = std::string_view (blob.data() + 8, (size_t) length);
+#else
     auto text = blob.substr (8, std::min (blob.size() - 8, (size_t) length));
+#endif
     text = text.substr (0, text.find ('\0'));
     if (! isSafeXmlText (text.data(), text.size()))
         return {};

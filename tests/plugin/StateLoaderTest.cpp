@@ -178,3 +178,19 @@ TEST (StateLoader, TheLv2ReadsBlobsAsTheProcessorDoes)
     }
 }
 
+
+// Session text that is not all the framework's alphabet (edited by hand, or
+// damaged) decodes as the framework's own decoder read it in the LV2 of
+// earlier versions: characters from '+' to 'z' outside the alphabet count
+// as zeros, anything else is skipped.
+TEST (StateLoader, TheLv2DecodesStrayCharactersAsTheFrameworkDoes)
+{
+    for (const char* text : { "3.AB,CDE", "3.AB=CDE", "4.AB/C:D@E[F`G", "3.AB CD\nE~F", "2.Vn\xc3\xa9x", "5.+++" })
+    {
+        juce::MemoryBlock framework;
+        ASSERT_TRUE (framework.fromBase64Encoding (text)) << text;
+        const auto decoded = decodeBlobText (text);
+        ASSERT_TRUE (decoded.has_value()) << text;
+        EXPECT_EQ (juce::MemoryBlock (decoded->data(), decoded->size()), framework) << text;
+    }
+}
