@@ -29,6 +29,16 @@ inline std::unique_ptr<juce::XmlElement> parseStateBlob (const void* data, int s
     return juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
 }
 
+// Whether the framework's base64 decoder may be given `text` ("<bytes>.<characters>"):
+// it sizes its block from the number before the dot, and takes a negative
+// one for all of memory. No blob of this plug-in comes near 64 kB.
+inline bool hasUsableBase64Size (const juce::String& text)
+{
+    const auto size = text.upToFirstOccurrenceOf (".", false, false).trim();
+    return text.containsChar ('.') && size.isNotEmpty() && size.length() <= 6 && size.containsOnly ("0123456789")
+           && size.getIntValue() <= 1 << 16;
+}
+
 // The state tree in a blob the plug-in takes as its state; null for one it
 // ignores.
 inline std::unique_ptr<juce::XmlElement> acceptedState (const void* data, int sizeInBytes)

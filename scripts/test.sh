@@ -76,8 +76,8 @@ for target in state wav lv2_state settings state_file; do
             "corpus $(sed -E -n 's/.* corp: ([0-9]+\/[0-9]+[a-zA-Z]*).*/\1/p' <<<"$done_line")"
     else
         # The whole report (finding, stack, the input that caused it), without the
-        # coverage progress lines around it.
-        grep -v -E "^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|INITED|RELOAD)" "$log"
+        # coverage progress lines and the framework's logged assertions around it.
+        grep -v -E "^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|INITED|RELOAD)|^[[:space:]]NEW_FUNC|^JUCE Assertion failure" "$log"
         echo "=== fuzzing $target found a problem (above; the input is in $findings)"
         exit 1
     fi

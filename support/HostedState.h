@@ -40,7 +40,8 @@ inline juce::MemoryBlock blobOf (const juce::MemoryBlock& hosted)
     {
         const auto turtle = hosted.toString();
         const auto range = encodedBlobRange (turtle);
-        if (range.isEmpty() || ! blob.fromBase64Encoding (turtle.substring (range.getStart(), range.getEnd())))
+        const auto text = turtle.substring (range.getStart(), range.getEnd());
+        if (range.isEmpty() || ! hasUsableBase64Size (text) || ! blob.fromBase64Encoding (text))
             blob.reset();
         return blob;
     }
@@ -48,7 +49,9 @@ inline juce::MemoryBlock blobOf (const juce::MemoryBlock& hosted)
     const auto xml = parseStateBlob (hosted.getData(), (int) hosted.getSize());
     if (xml != nullptr && xml->hasTagName ("VST3PluginState"))
     {
-        blob.fromBase64Encoding (xml->getChildElementAllSubText ("IComponent", {}));
+        const auto text = xml->getChildElementAllSubText ("IComponent", {});
+        if (! hasUsableBase64Size (text) || ! blob.fromBase64Encoding (text))
+            blob.reset();
         return blob;
     }
     return hosted;

@@ -100,9 +100,7 @@ inline void dropUnusableValues (juce::PropertySet& settings)
             settings.removeValue (key);
     }
     const auto tone = settings.getValue ("filterState");
-    const auto size = tone.upToFirstOccurrenceOf (".", false, false);
-    if (tone.isNotEmpty()
-        && (size.isEmpty() || size.length() > 6 || ! size.containsOnly ("0123456789") || size.getIntValue() > 1 << 16))
+    if (tone.isNotEmpty() && ! hasUsableBase64Size (tone))
         settings.removeValue ("filterState");
 }
 
