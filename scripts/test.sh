@@ -66,9 +66,10 @@ for target in state wav lv2_state settings state_file; do
     cp tests/fuzz/corpus/$target/* "$fuzz_work/$target/"
     log="$fuzz_work/$target.log"
     # A single input that runs a minute is a hang; anything shorter may just be a busy machine.
-    if build-asan/tests/${target}_fuzzer -max_total_time="${VARNEL_FUZZ_SECONDS:-40}" -timeout=60 -rss_limit_mb=4096 \
+    # (Each in a subshell that waits, so that the shell's note of a crash goes to the log.)
+    if (build-asan/tests/${target}_fuzzer -max_total_time="${VARNEL_FUZZ_SECONDS:-40}" -timeout=60 -rss_limit_mb=4096 \
         -print_final_stats=1 -artifact_prefix="$findings/$target-" \
-        "$fuzz_work/$target" tests/fuzz/regressions/$target >"$log" 2>&1; then
+        "$fuzz_work/$target" tests/fuzz/regressions/$target; exit $?) >"$log" 2>&1; then
         done_line=$(grep -E "^#[0-9]+[[:space:]]+DONE" "$log" | tail -n 1)
         echo "$target: $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") runs," \
             "coverage $(sed -E -n 's/.* cov: ([0-9]+).*/\1/p' <<<"$done_line")," \
@@ -93,8 +94,8 @@ if ! "$planted" -runs=0 "$fuzz_work/planted" >"$fuzz_work/planted.log" 2>&1; the
     echo "=== the planted fault shows in the seeds alone: the check below would prove nothing"
     exit 1
 fi
-if "$planted" -seed=1 -runs=20000 -print_final_stats=1 -artifact_prefix="$fuzz_work/planted-" \
-    "$fuzz_work/planted" >"$fuzz_work/planted.log" 2>&1 \
+if ("$planted" -seed=1 -runs=20000 -print_final_stats=1 -artifact_prefix="$fuzz_work/planted-" \
+    "$fuzz_work/planted"; exit $?) >"$fuzz_work/planted.log" 2>&1 \
     || ! grep -q "heap-buffer-overflow" "$fuzz_work/planted.log"; then
     grep -v -E "^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)" "$fuzz_work/planted.log" | tail -n 20
     echo "=== fuzzing did not find the fault planted in planted_fault_fuzzer"
