@@ -111,6 +111,10 @@ std::vector<Case> blobCases()
         { "33 levels deep", blob (nested (33)), std::nullopt },
         { "64 attributes", blob (withAttributes (64)), "PARAM roomOn=0.0, PARAM roomAmount=25.0" },
         { "65 attributes", blob (withAttributes (65)), std::nullopt },
+        // The framework's tree would take the first as a size of all memory.
+        { "base64 attribute of negative size", state ("<PARAM id=\"drive\" base64:value=\"-5.AAAA\"/>"), std::nullopt },
+        { "base64 attribute of its own size", state ("<PARAM id=\"roomOn\" base64:note=\"1.E\"/>"),
+          "PARAM roomOn=-, PARAM roomAmount=25.0" },
     };
     return cases;
 }
