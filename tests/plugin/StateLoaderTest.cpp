@@ -107,6 +107,9 @@ std::vector<Case> blobCases()
         { "instruction after text", blob ("<VarnelLoamridgeState>x<?pi?>y</VarnelLoamridgeState>"), std::nullopt },
         { "truncated utf-8", blob ("<VarnelLoamridgeState a=\"\xf3\""), std::nullopt },
         { "overlong encoding", blob ("<VarnelLoamridgeState a=\"\xc0\xaf\"/>"), std::nullopt },
+        // The framework's parser reads past the end of text that ends inside one.
+        { "text ending in a reference", blob ("<VarnelLoamridgeState>&#x"), std::nullopt },
+        { "malformed reference", state ("<PARAM id=\"drive\" value=\"&#x4g;\"/>"), std::nullopt },
         { "32 levels deep", blob (nested (32)), "a =-, PARAM roomOn=0.0, PARAM roomAmount=25.0" },
         { "33 levels deep", blob (nested (33)), std::nullopt },
         { "64 attributes", blob (withAttributes (64)), "PARAM roomOn=0.0, PARAM roomAmount=25.0" },
