@@ -56,19 +56,22 @@ stage_done "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 
 echo "=== Fuzzing every parser of outside input"
 # Each target starts from a copy of its kept seeds (what it adds stays out of
-# the tree) and its past findings; what it finds is kept in build-asan/fuzz-findings.
+# the tree) and its past findings, with the tokens of its format
+# (tests/fuzz/dict); what it finds is kept in build-asan/fuzz-findings.
 fuzz_work=$(mktemp -d)
 trap 'rm -rf "$fuzz_work"' EXIT
 findings=build-asan/fuzz-findings
 mkdir -p "$findings"
 for target in state wav lv2_state settings state_file; do
+    dict=tests/fuzz/dict/xml.dict
+    [ "$target" = wav ] && dict=tests/fuzz/dict/wav.dict
     mkdir "$fuzz_work/$target"
     cp tests/fuzz/corpus/$target/* "$fuzz_work/$target/"
     log="$fuzz_work/$target.log"
     # A single input that runs a minute is a hang; anything shorter may just be a busy machine.
     # (Each in a subshell that waits, so that the shell's note of a crash goes to the log.)
     if (build-asan/tests/${target}_fuzzer -max_total_time="${VARNEL_FUZZ_SECONDS:-40}" -timeout=60 -rss_limit_mb=4096 \
-        -print_final_stats=1 -artifact_prefix="$findings/$target-" \
+        -print_final_stats=1 -artifact_prefix="$findings/$target-" -dict="$dict" \
         "$fuzz_work/$target" tests/fuzz/regressions/$target; exit $?) >"$log" 2>&1; then
         done_line=$(grep -E "^#[0-9]+[[:space:]]+DONE" "$log" | tail -n 1)
         echo "$target: $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") runs," \
