@@ -293,6 +293,7 @@ private:
     std::unique_ptr<juce::StandalonePluginHolder> startPlugin (bool headlessStart)
     {
         auto* settings = properties.getUserSettings();
+        settingsfile::dropUnusableValues (*settings);
         // The framework stores an empty value until the user picks a device.
         storedDevice = settings->getXmlValue ("audioSetup");
         const bool jackFirst = storedDevice == nullptr || headlessStart
@@ -472,19 +473,12 @@ private:
 
     // The patch is kept with the settings, so that a restarted app (a
     // pedalboard computer with no screen to patch on) comes back wired too.
-    static constexpr auto linksKey = "jackLinks";
+    static constexpr auto linksKey = settingsfile::linksKey;
 
     void recallLinks()
     {
-        std::set<JackLinks::Link> patch;
-        if (const auto stored = properties.getUserSettings()->getXmlValue (linksKey))
-        {
-            for (auto* link : stored->getChildWithTagNameIterator ("LINK"))
-                if (link->hasAttribute ("from") && link->hasAttribute ("to"))
-                    patch.emplace (link->getStringAttribute ("from").toStdString(),
-                                   link->getStringAttribute ("to").toStdString());
-            links.recall (std::move (patch));
-        }
+        if (auto patch = settingsfile::storedLinks (*properties.getUserSettings()))
+            links.recall (std::move (*patch));
         storedLinks = links.patch();
     }
 

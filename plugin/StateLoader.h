@@ -29,12 +29,35 @@ inline std::unique_ptr<juce::XmlElement> parseStateBlob (const void* data, int s
     return juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
 }
 
+// Whether the framework's base64 decoder may be given `text` ("<bytes>.<characters>"):
+// it sizes its block from the number before the dot, and takes a negative
+// one for all of memory. No blob of this plug-in comes near 64 kB.
+inline bool hasUsableBase64Size (const juce::String& text)
+{
+    const auto size = text.upToFirstOccurrenceOf (".", false, false).trim();
+    return text.containsChar ('.') && size.isNotEmpty() && size.length() <= 6 && size.containsOnly ("0123456789")
+           && size.getIntValue() <= 1 << 16;
+}
+
+// The framework's value tree decodes an attribute named "base64:..." with
+// that decoder; this plug-in writes none.
+inline bool holdsUnusableBase64 (const juce::XmlElement& element)
+{
+    for (int i = 0; i < element.getNumAttributes(); ++i)
+        if (element.getAttributeName (i).startsWith ("base64:") && ! hasUsableBase64Size (element.getAttributeValue (i)))
+            return true;
+    for (auto* child : element.getChildIterator())
+        if (holdsUnusableBase64 (*child))
+            return true;
+    return false;
+}
+
 // The state tree in a blob the plug-in takes as its state; null for one it
 // ignores.
 inline std::unique_ptr<juce::XmlElement> acceptedState (const void* data, int sizeInBytes)
 {
     auto xml = parseStateBlob (data, sizeInBytes);
-    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (stateType))
+    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (stateType) || holdsUnusableBase64 (*xml))
         return {};
     return xml;
 }

@@ -16,11 +16,30 @@ constexpr auto stateType = "VarnelLoamridgeState";
 constexpr int maxStateDepth = 32;
 constexpr int maxStateAttributes = 64;
 
+// Whether the character reference at `text[i]` ("&#...") is well formed:
+// the framework's parser steps past the end of the text on a hexadecimal
+// one that the text ends inside of.
+inline bool isWellFormedReference (const char* text, size_t length, size_t i)
+{
+    i += 2;
+    const bool hex = i < length && (text[i] == 'x' || text[i] == 'X');
+    if (hex)
+        ++i;
+    size_t digits = 0;
+    for (; i < length && text[i] != ';'; ++i, ++digits)
+    {
+        const char c = text[i];
+        if (! ((c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))))
+            return false;
+    }
+    return i < length && digits > 0;
+}
+
 // A linear scan of the XML text for nesting depth and attributes per tag.
-// Comments, CDATA, DOCTYPE and processing instructions other than the
-// leading declaration are refused too: this plug-in never writes them, and
-// the framework's parser can loop forever on a processing instruction that
-// follows element text.
+// Comments, CDATA, DOCTYPE, processing instructions other than the leading
+// declaration and malformed character references are refused too: this
+// plug-in never writes them, and the framework's parser can loop forever on
+// a processing instruction that follows element text.
 inline bool stateShapeIsReasonable (const char* text, size_t length)
 {
     int depth = 0, attributes = 0;
@@ -50,6 +69,10 @@ inline bool stateShapeIsReasonable (const char* text, size_t length)
             --depth;
         }
         else if (inTag && c == '=' && ++attributes > maxStateAttributes)
+        {
+            return false;
+        }
+        else if (c == '&' && next == '#' && ! isWellFormedReference (text, length, i))
         {
             return false;
         }

@@ -5,11 +5,12 @@
 #   2. the Debian package: built, checked with lintian, installed into a clean
 #      Debian 12 root and purged again (scripts/package.sh);
 #   3. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
-#      with the framework's assertions on (clang, build-asan/), plus a minute of
-#      fuzzing the state loader;
+#      with the framework's assertions on (clang, build-asan/), then each
+#      parser of outside input fuzzed for a bounded time (and a fault planted
+#      in one of them found);
 #   4. the thread stress test under ThreadSanitizer (clang, build-tsan/).
-# VARNEL_QUICK=1 stops after step 1; VARNEL_FUZZ_SECONDS and VARNEL_STRESS_SECONDS
-# lengthen the fuzzing and the stress run.
+# VARNEL_QUICK=1 stops after step 1; VARNEL_FUZZ_SECONDS (each fuzzer's time)
+# and VARNEL_STRESS_SECONDS lengthen the fuzzing and the stress run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,22 +54,57 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 with_display ctest --test-dir build-asan --output-on-failure -j2
 stage_done "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 
-echo "=== Fuzzing the state loader"
-corpus=$(mktemp -d)
-cp tests/fuzz/corpus/* "$corpus/"
-fuzz_log="$corpus.log"
-trap 'rm -rf "$corpus" "$fuzz_log"' EXIT
-# A single input that runs a minute is a hang; anything shorter may just be a busy machine.
-if build-asan/tests/state_fuzzer -max_total_time="${VARNEL_FUZZ_SECONDS:-60}" -timeout=60 -rss_limit_mb=4096 \
-    -print_final_stats=1 "$corpus" tests/fuzz/regressions >"$fuzz_log" 2>&1; then
-    grep -E "^#|stat::|Done" "$fuzz_log" | tail -n 12
-else
-    # The whole report (finding, stack, the input that caused it), without the
-    # coverage progress lines around it.
-    grep -v -E "^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|INITED|RELOAD)" "$fuzz_log"
-    echo "=== fuzzing found a problem (above)"
+echo "=== Fuzzing every parser of outside input"
+# Each target starts from a copy of its kept seeds (what it adds stays out of
+# the tree) and its past findings, with the tokens of its format
+# (tests/fuzz/dict); what it finds is kept in build-asan/fuzz-findings.
+fuzz_work=$(mktemp -d)
+trap 'rm -rf "$fuzz_work"' EXIT
+findings=build-asan/fuzz-findings
+mkdir -p "$findings"
+for target in state wav lv2_state settings state_file; do
+    dict=tests/fuzz/dict/xml.dict
+    [ "$target" = wav ] && dict=tests/fuzz/dict/wav.dict
+    mkdir "$fuzz_work/$target"
+    cp tests/fuzz/corpus/$target/* "$fuzz_work/$target/"
+    log="$fuzz_work/$target.log"
+    # A single input that runs a minute is a hang; anything shorter may just be a busy machine.
+    # (Each in a subshell that waits, so that the shell's note of a crash goes to the log.)
+    if (build-asan/tests/${target}_fuzzer -max_total_time="${VARNEL_FUZZ_SECONDS:-40}" -timeout=60 -rss_limit_mb=4096 \
+        -print_final_stats=1 -artifact_prefix="$findings/$target-" -dict="$dict" \
+        "$fuzz_work/$target" tests/fuzz/regressions/$target; exit $?) >"$log" 2>&1; then
+        done_line=$(grep -E "^#[0-9]+[[:space:]]+DONE" "$log" | tail -n 1)
+        echo "$target: $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") runs," \
+            "coverage $(sed -E -n 's/.* cov: ([0-9]+).*/\1/p' <<<"$done_line")," \
+            "features $(sed -E -n 's/.* ft: ([0-9]+).*/\1/p' <<<"$done_line")," \
+            "corpus $(sed -E -n 's/.* corp: ([0-9]+\/[0-9]+[a-zA-Z]*).*/\1/p' <<<"$done_line")"
+    else
+        # The whole report (finding, stack, the input that caused it), without the
+        # coverage progress lines and the framework's logged assertions around it.
+        grep -v -E "^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|INITED|RELOAD)|^[[:space:]]NEW_FUNC|^JUCE Assertion failure" "$log"
+        echo "=== fuzzing $target found a problem (above; the input is in $findings)"
+        exit 1
+    fi
+done
+
+# The fuzzing must be able to fail: the LV2 state fuzzer, on a reader built
+# with a length field left unchecked, finds it from the kept seeds within a
+# counted number of runs (the seeds alone pass).
+planted=build-asan/tests/planted_fault_fuzzer
+cp -r tests/fuzz/corpus/lv2_state "$fuzz_work/planted"
+if ! "$planted" -runs=0 "$fuzz_work/planted" >"$fuzz_work/planted.log" 2>&1; then
+    cat "$fuzz_work/planted.log"
+    echo "=== the planted fault shows in the seeds alone: the check below would prove nothing"
     exit 1
 fi
+if ("$planted" -seed=1 -runs=20000 -print_final_stats=1 -artifact_prefix="$fuzz_work/planted-" \
+    "$fuzz_work/planted"; exit $?) >"$fuzz_work/planted.log" 2>&1 \
+    || ! grep -q "heap-buffer-overflow" "$fuzz_work/planted.log"; then
+    grep -v -E "^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)" "$fuzz_work/planted.log" | tail -n 20
+    echo "=== fuzzing did not find the fault planted in planted_fault_fuzzer"
+    exit 1
+fi
+echo "planted fault: found after $(sed -n 's/^stat::number_of_executed_units: *//p' "$fuzz_work/planted.log") runs"
 stage_done "Fuzzing"
 
 echo "=== ThreadSanitizer stress"

@@ -2,6 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "plugin/StateLoader.h"
+
 // The plug-in's own state blob and the forms the framework's hosting wraps
 // it in: the VST3 hosting's XML (the blob is the component state) and the
 // LV2 hosting's state text (Turtle, the blob base64-encoded in one string
@@ -16,8 +18,8 @@ constexpr auto lv2BlobKey = VARNEL_LV2_URI ":StateString>";
 inline bool isLv2State (const juce::MemoryBlock& hosted)
 {
     const auto* text = static_cast<const char*> (hosted.getData());
-    return hosted.getSize() > 0
-           && juce::CharPointer_UTF8::isValidString (text, (int) hosted.getSize())
+    // Strictly valid: the framework's text functions can read past the end of malformed UTF-8.
+    return hosted.getSize() > 0 && isStrictUtf8 (text, hosted.getSize())
            && hosted.toString().contains (lv2BlobKey);
 }
 
@@ -38,14 +40,18 @@ inline juce::MemoryBlock blobOf (const juce::MemoryBlock& hosted)
     {
         const auto turtle = hosted.toString();
         const auto range = encodedBlobRange (turtle);
-        if (range.isEmpty() || ! blob.fromBase64Encoding (turtle.substring (range.getStart(), range.getEnd())))
+        const auto text = turtle.substring (range.getStart(), range.getEnd());
+        if (range.isEmpty() || ! hasUsableBase64Size (text) || ! blob.fromBase64Encoding (text))
             blob.reset();
         return blob;
     }
-    const auto xml = juce::AudioProcessor::getXmlFromBinary (hosted.getData(), (int) hosted.getSize());
+    // A file's bytes: checked as the plug-in checks a blob before the framework parses them.
+    const auto xml = parseStateBlob (hosted.getData(), (int) hosted.getSize());
     if (xml != nullptr && xml->hasTagName ("VST3PluginState"))
     {
-        blob.fromBase64Encoding (xml->getChildElementAllSubText ("IComponent", {}));
+        const auto text = xml->getChildElementAllSubText ("IComponent", {});
+        if (! hasUsableBase64Size (text) || ! blob.fromBase64Encoding (text))
+            blob.reset();
         return blob;
     }
     return hosted;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -43,9 +44,13 @@ inline std::optional<std::string> decodeBlobText (std::string_view text)
     size_t bit = 0;
     for (const char c : text.substr (dot + 1))
     {
-        const auto value = blobAlphabet.find (c);
+        auto value = blobAlphabet.find (c);
+        // As the framework's decoder reads it: what lies outside '+' to 'z'
+        // is skipped, and what lies between them outside the alphabet is a 0.
+        if (value == blobAlphabet.npos && (c < '+' || c > 'z'))
+            continue;
         if (value == blobAlphabet.npos)
-            continue; // the framework's decoder skips what isn't its alphabet too
+            value = 0;
         for (size_t k = 0; k < 6 && bit < size * 8; ++k, ++bit)
             if ((value >> k) & 1u)
                 bytes[bit / 8] = (char) (bytes[bit / 8] | (1 << (bit % 8)));
@@ -102,6 +107,49 @@ inline std::optional<std::string_view> attribute (std::string_view tag, std::str
     return {};
 }
 
+// Whether an attribute named "base64:..." in the text holds what the
+// framework's decoder would size as all of memory: the processor refuses
+// such a blob (StateLoader.h), so the LV2 does too.
+inline bool holdsUnusableBase64 (std::string_view text)
+{
+    const auto space = [] (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    for (auto at = text.find ("base64:"); at != text.npos; at = text.find ("base64:", at + 1))
+    {
+        // The start of a name, which the framework lets follow a quote too.
+        const auto before = at == 0 ? '\0' : text[at - 1];
+        if (at == 0 || std::isalnum ((unsigned char) before) || before == '_' || before == '-' || before == ':'
+            || before == '.')
+            continue;
+        auto i = at;
+        while (i < text.size() && ! space (text[i]) && text[i] != '=' && text[i] != '>')
+            ++i;
+        while (i < text.size() && space (text[i]))
+            ++i;
+        if (i >= text.size() || text[i] != '=')
+            continue;
+        ++i;
+        while (i < text.size() && space (text[i]))
+            ++i;
+        if (i >= text.size() || (text[i] != '"' && text[i] != '\''))
+            continue;
+        const auto close = text.find (text[i], i + 1);
+        auto value = text.substr (i + 1, (close == text.npos ? text.size() : close) - i - 1);
+        const auto dot = value.find ('.');
+        auto size = value.substr (0, dot);
+        const auto blank = [] (char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        while (! size.empty() && blank (size.front()))
+            size.remove_prefix (1);
+        while (! size.empty() && blank (size.back()))
+            size.remove_suffix (1);
+        size_t bytes = 0;
+        const auto [end, error] = std::from_chars (size.data(), size.data() + size.size(), bytes);
+        if (dot == value.npos || size.empty() || size.size() > 6 || error != std::errc() || end != size.data() + size.size()
+            || bytes > maxBlobSize)
+            return true;
+    }
+    return false;
+}
+
 // A stored value as the processor reads it: a plain finite number, else the
 // default.
 inline float storedValue (const ParameterInfo& info, std::string_view text)
@@ -132,9 +180,15 @@ inline std::optional<PortValues> valuesInBlob (std::string_view blob)
                                         | (std::uint32_t) header[6] << 16 | (std::uint32_t) header[7] << 24);
     if (length <= 0)
         return {};
+#ifdef VARNEL_FUZZ_PLANTED_FAULT
+    // Only the fuzzing stage's own check builds this: the length field
+    // trusted as it stands, a fault the fuzzer must find.
+    auto text = std::string_view (blob.data() + 8, (size_t) length);
+#else
     auto text = blob.substr (8, std::min (blob.size() - 8, (size_t) length));
+#endif
     text = text.substr (0, text.find ('\0'));
-    if (! isSafeXmlText (text.data(), text.size()))
+    if (! isSafeXmlText (text.data(), text.size()) || holdsUnusableBase64 (text))
         return {};
 
     // The root: the first element after the declaration.

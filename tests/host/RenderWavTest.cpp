@@ -580,6 +580,7 @@ TEST (Render, KeepsWhatTheInputSaysAboutItself)
         int format, bits;
         juce::StringArray extra;
         bool throughAPipe;
+        int partFrameBytes = 0; // a data size that ends there, and pads to even
     };
     const Case cases[] = {
         { "24-bit", 1, 24, {}, false },
@@ -587,10 +588,14 @@ TEST (Render, KeepsWhatTheInputSaysAboutItself)
         { "64-bit float", 3, 64, {}, false },
         { "64-bit float through a pipe", 3, 64, {}, true },
         { "24-bit into 16-bit", 1, 24, { "--bits", "16" }, false },
+        { "24-bit ending on part of a frame", 1, 24, {}, false, 3 },
+        { "24-bit ending on part of a frame, through a pipe", 1, 24, {}, true, 3 },
     };
     for (const auto& c : cases)
     {
-        RawWav wav { c.format, 2, c.bits, 48000.0, interleaved (samples, c.bits, c.format == 3) };
+        auto frames = interleaved (samples, c.bits, c.format == 3);
+        frames.append ("\x11\x22\x33\x44\x55", (size_t) c.partFrameBytes);
+        RawWav wav { c.format, 2, c.bits, 48000.0, frames };
         wav.before = { { "bext", take.bext }, { "LIST", take.info } };
         wav.after = { { "cue ", take.cue }, { "LIST", take.labels } };
         wav.writeTo (f / "take.wav");

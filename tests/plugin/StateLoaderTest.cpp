@@ -107,10 +107,17 @@ std::vector<Case> blobCases()
         { "instruction after text", blob ("<VarnelLoamridgeState>x<?pi?>y</VarnelLoamridgeState>"), std::nullopt },
         { "truncated utf-8", blob ("<VarnelLoamridgeState a=\"\xf3\""), std::nullopt },
         { "overlong encoding", blob ("<VarnelLoamridgeState a=\"\xc0\xaf\"/>"), std::nullopt },
+        // The framework's parser reads past the end of text that ends inside one.
+        { "text ending in a reference", blob ("<VarnelLoamridgeState>&#x"), std::nullopt },
+        { "malformed reference", state ("<PARAM id=\"drive\" value=\"&#x4g;\"/>"), std::nullopt },
         { "32 levels deep", blob (nested (32)), "a =-, PARAM roomOn=0.0, PARAM roomAmount=25.0" },
         { "33 levels deep", blob (nested (33)), std::nullopt },
         { "64 attributes", blob (withAttributes (64)), "PARAM roomOn=0.0, PARAM roomAmount=25.0" },
         { "65 attributes", blob (withAttributes (65)), std::nullopt },
+        // The framework's tree would take the first as a size of all memory.
+        { "base64 attribute of negative size", state ("<PARAM id=\"drive\" base64:value=\"-5.AAAA\"/>"), std::nullopt },
+        { "base64 attribute of its own size", state ("<PARAM id=\"roomOn\" base64:note=\"1.E\"/>"),
+          "PARAM roomOn=-, PARAM roomAmount=25.0" },
     };
     return cases;
 }
@@ -178,3 +185,19 @@ TEST (StateLoader, TheLv2ReadsBlobsAsTheProcessorDoes)
     }
 }
 
+
+// Session text that is not all the framework's alphabet (edited by hand, or
+// damaged) decodes as the framework's own decoder read it in the LV2 of
+// earlier versions: characters from '+' to 'z' outside the alphabet count
+// as zeros, anything else is skipped.
+TEST (StateLoader, TheLv2DecodesStrayCharactersAsTheFrameworkDoes)
+{
+    for (const char* text : { "3.AB,CDE", "3.AB=CDE", "4.AB/C:D@E[F`G", "3.AB CD\nE~F", "2.Vn\xc3\xa9x", "5.+++" })
+    {
+        juce::MemoryBlock framework;
+        ASSERT_TRUE (framework.fromBase64Encoding (text)) << text;
+        const auto decoded = decodeBlobText (text);
+        ASSERT_TRUE (decoded.has_value()) << text;
+        EXPECT_EQ (juce::MemoryBlock (decoded->data(), decoded->size()), framework) << text;
+    }
+}

@@ -174,7 +174,8 @@ public:
         if (! bytes.seekable() && atEnd && ! trailingRead)
         {
             trailingRead = true;
-            if (bytes.skip (declaredBytes & 1))
+            // Past the part frame a data size may end on, and the pad byte.
+            if (bytes.skip (declaredBytes - position * frameBytes + (declaredBytes & 1)))
                 readChunks (after);
         }
         return after;
@@ -308,12 +309,20 @@ private:
         const bool keep = id == "fmt " || id == "ds64" || (! describesTheSamples (id) && size <= (64u << 20));
         if (! keep)
             return bytes.skip (padded);
-        std::vector<char> body (size);
-        if (bytes.read (body.data(), size) != size)
-            return false;
-        bytes.skip (padded - size);
-        if (id == "fmt " && size >= 16)
+        // Grown as the bytes come: a size no input holds must not reserve it.
+        std::vector<char> body;
+        while (body.size() < size)
         {
+            const auto had = body.size();
+            body.resize (std::min<size_t> (size, std::max<size_t> (4096, 2 * had)));
+            if (bytes.read (body.data() + had, body.size() - had) != body.size() - had)
+                return false;
+        }
+        bytes.skip (padded - size);
+        if (id == "fmt " && size >= 16 && ! formatRead)
+        {
+            // The first one counts, as it must from a pipe, where one after the samples comes too late.
+            formatRead = true;
             formatTag = le16 (body.data());
             numChannels = le16 (body.data() + 2);
             sampleRate = (double) le32 (body.data() + 4);
@@ -322,7 +331,11 @@ private:
                 formatTag = le16 (body.data() + 24); // the sub-format GUID starts with the tag
         }
         else if (id == "ds64" && size >= 16)
-            ds64DataBytes = (juce::int64) le64 (body.data() + 8);
+        {
+            // A size beyond any file (it would overflow the offsets) says as little as all ones.
+            const auto stated = le64 (body.data() + 8);
+            ds64DataBytes = stated < (juce::uint64) 1 << 62 ? (juce::int64) stated : -1;
+        }
         else if (id != "fmt " && id != "ds64")
             into.push_back ({ id, std::move (body) });
         return true;
@@ -387,7 +400,7 @@ private:
     int formatTag = 0, numChannels = 0, bits = 0, frameBytes = 1;
     double sampleRate = 0.0;
     juce::int64 dataStart = -1, declaredBytes = 0, ds64DataBytes = -1, length = -1, position = 0;
-    bool lengthKnown = true, atEnd = false, trailingRead = false;
+    bool lengthKnown = true, atEnd = false, trailingRead = false, formatRead = false;
     std::vector<Chunk> before, after;
     std::vector<char> raw;
 };
