@@ -15,6 +15,7 @@ namespace
 const char* prefixes = "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
                        "@prefix foaf:  <http://xmlns.com/foaf/0.1/> .\n"
                        "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
+                       "@prefix opts:  <http://lv2plug.in/ns/ext/options#> .\n"
                        "@prefix pg:    <http://lv2plug.in/ns/ext/port-groups#> .\n"
                        "@prefix pset:  <http://lv2plug.in/ns/ext/presets#> .\n"
                        "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
@@ -192,7 +193,8 @@ int main (int argc, char** argv)
     // anyway is still told the panel's size.
     description << "<" << ui << ">\n    a ui:X11UI ;\n"
                 << "    lv2:requiredFeature ui:parent , ui:idleInterface ;\n"
-                << "    lv2:optionalFeature ui:touch , ui:noUserResize ;\n"
+                << "    lv2:optionalFeature ui:touch , ui:noUserResize , urid:map , opts:options ;\n"
+                << "    opts:supportedOption ui:scaleFactor ;\n"
                 << "    lv2:extensionData ui:idleInterface .\n\n";
     for (const auto& plugin : plugins)
     {

@@ -9,8 +9,10 @@
 #include "plugin/QueuedXEvents.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <lv2/atom/atom.h>
 #include <lv2/options/options.h>
 #include <lv2/ui/ui.h>
+#include <lv2/urid/urid.h>
 
 #include <string_view>
 
@@ -30,6 +32,23 @@ const Data* feature (const LV2_Feature* const* features, const char* uri)
     return nullptr;
 }
 
+// The scale the host draws its UIs at (ui:scaleFactor among its options),
+// 1 where it says none.
+float hostScale (const LV2_Feature* const* features)
+{
+    const auto* map = feature<LV2_URID_Map> (features, LV2_URID__map);
+    const auto* options = feature<LV2_Options_Option> (features, LV2_OPTIONS__options);
+    if (map == nullptr || options == nullptr)
+        return 1.0f;
+    const auto scaleKey = map->map (map->handle, LV2_UI__scaleFactor);
+    const auto floatType = map->map (map->handle, LV2_ATOM__Float);
+    for (const auto* option = options; option->key != 0; ++option)
+        if (option->key == scaleKey && option->type == floatType && option->size == sizeof (float))
+            if (const float scale = *static_cast<const float*> (option->value); scale >= 0.5f && scale <= 4.0f)
+                return scale;
+    return 1.0f;
+}
+
 class PanelUi final : private juce::AudioProcessorParameter::Listener
 {
 public:
@@ -45,19 +64,28 @@ public:
     {
         for (auto* parameter : processor->getParameters())
             parameter->removeListener (this);
+        window.removeAllChildren();
         processor->editorBeingDeleted (editor.get());
         editor.reset();
     }
 
-    // Embedded in the host's window; null if the framework could not make one.
-    void* embedIn (void* parent, const LV2UI_Resize* resize)
+    // Embedded in the host's window at the host's scale, drawn at the
+    // screen's resolution; null if the framework could not make a window.
+    // The panel sits in a window of its own: a window's own transform scales
+    // neither its painting nor its mouse, a child's does both.
+    void* embedIn (void* parent, const LV2UI_Resize* resize, float scale)
     {
+        editor->setScaleFactor (scale);
         editor->setOpaque (true);
-        editor->addToDesktop (0, parent);
-        editor->setVisible (true);
+        window.setOpaque (true);
+        window.addAndMakeVisible (*editor);
+        window.setSize (juce::roundToInt ((float) editor->getWidth() * scale),
+                        juce::roundToInt ((float) editor->getHeight() * scale));
+        window.addToDesktop (0, parent);
+        window.setVisible (true);
         if (resize != nullptr && resize->ui_resize != nullptr)
-            resize->ui_resize (resize->handle, editor->getWidth(), editor->getHeight());
-        return editor->getWindowHandle();
+            resize->ui_resize (resize->handle, window.getWidth(), window.getHeight());
+        return window.getWindowHandle();
     }
 
     // A port's value from the host: its generic controls, automation, a
@@ -132,6 +160,7 @@ private:
     const LV2UI_Touch* touch;
     std::unique_ptr<juce::AudioProcessor> processor { createPluginFilter() };
     std::unique_ptr<juce::AudioProcessorEditor> editor;
+    juce::Component window;
     bool applyingHostValue = false;
 };
 
@@ -142,7 +171,8 @@ LV2UI_Handle instantiate (const LV2UI_Descriptor*, const char*, const char*, LV2
     if (parent == nullptr || write == nullptr)
         return nullptr;
     auto ui = std::make_unique<PanelUi> (write, controller, feature<LV2UI_Touch> (features, LV2_UI__touch));
-    *widget = ui->embedIn (const_cast<void*> (parent), feature<LV2UI_Resize> (features, LV2_UI__resize));
+    *widget = ui->embedIn (const_cast<void*> (parent), feature<LV2UI_Resize> (features, LV2_UI__resize),
+                           hostScale (features));
     if (*widget == nullptr)
         return nullptr;
     return ui.release();

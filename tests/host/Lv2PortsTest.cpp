@@ -424,11 +424,12 @@ namespace
 TEST (Lv2Ports, EditorFollowsAndDrivesTheControlPorts)
 {
     // The Drive dial's centre on the panel.
-    const juce::String dialX = "77", dialY = "201";
+    const int dialX = 77, dialY = 201;
     for (const auto& variant : variants)
     {
         SCOPED_TRACE (variant.uri);
-        const auto result = scratch::run ({ VARNEL_LV2_UI_HOST, bundle.getFullPathName(), variant.uri, dialX, dialY });
+        const auto result = scratch::run ({ VARNEL_LV2_UI_HOST, bundle.getFullPathName(), variant.uri,
+                                            juce::String (dialX), juce::String (dialY) });
         ASSERT_EQ (result.exitCode, 0) << result.output;
         auto lines = juce::StringArray::fromLines (result.output.trim());
         lines.removeEmptyStrings();
@@ -446,6 +447,18 @@ TEST (Lv2Ports, EditorFollowsAndDrivesTheControlPorts)
         EXPECT_EQ (lines[5], "size 680 362");
         EXPECT_EQ (lines[6], "reopened");
     }
+
+    // A host that draws its UIs at twice the size says so (ui:scaleFactor):
+    // the panel asks for twice the room, fills it, follows the ports and
+    // answers the mouse where its dials are drawn.
+    const auto scaled = scratch::run ({ VARNEL_LV2_UI_HOST, bundle.getFullPathName(), variants[0].uri,
+                                        juce::String (2 * dialX), juce::String (2 * dialY), "--scale", "2" });
+    ASSERT_EQ (scaled.exitCode, 0) << scaled.output;
+    auto lines = juce::StringArray::fromLines (scaled.output.trim());
+    lines.removeEmptyStrings();
+    EXPECT_EQ (lines.joinIntoString ("|").upToFirstOccurrenceOf ("|write", false, false),
+               "size 1360 724|window 1360 724|follows");
+    EXPECT_TRUE (lines.contains ("touch 0 1") && lines.contains ("reopened")) << scaled.output;
 }
 
 // Opened and closed ten more times in a host grown to a DAW's size, on an X

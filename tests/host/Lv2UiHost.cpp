@@ -3,7 +3,7 @@
 // the ports' values, calls its idle function, and reports what the UI does.
 //
 //   lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y [--bare] [--cycles N]
-//               [--grow MB] [--plant-fork] [--idle S]
+//               [--grow MB] [--plant-fork] [--idle S] [--scale F]
 //
 // Printed, one a line: "size W H" (the UI's resize request), "follows" (the
 // panel changed when the first port moved and came back to the same
@@ -21,9 +21,13 @@
 // "missed M" (its 2 ms deadlines missed). --plant-fork starts a child process
 // at each of those opens, as a UI that forks would. --idle opens it once
 // more and idles S seconds with it, as S without it, at a host's 30 idle
-// calls a second: "wake-ups alone A with the panel P in S s".
+// calls a second: "wake-ups alone A with the panel P in S s". --scale passes
+// the host's ui:scaleFactor, and "window W H" tells the panel's window size.
 #include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/options/options.h>
 #include <lv2/ui/ui.h>
+#include <lv2/urid/urid.h>
 
 #include "support/BareXServer.h"
 
@@ -224,13 +228,20 @@ uint64_t openWithValues (Host& host, const char* pluginUri, const std::string& b
     return settledPicture (host, empty);
 }
 
-// The panel follows the host: the first port at its far end and back.
-void checkPanelFollowsHost (Host& host, float maximum, float start, uint64_t shown)
+// The panel follows the host: the first port at its far end and back. At a
+// scale other than 1 the picture back differs from the first at the edge of
+// a repainted area (a column where the stretched face meets the clip), so
+// there it must move away from the moved picture and settle instead.
+void checkPanelFollowsHost (Host& host, float maximum, float start, uint64_t shown, bool exact)
 {
     sendValue (host, 0, maximum);
     pumpUntil (host, [&] { return picture (host) != shown; }, "the panel to show the moved value");
+    const auto moved = settledPicture (host, shown);
     sendValue (host, 0, start);
-    pumpUntil (host, [&] { return picture (host) == shown; }, "the panel to show the value back where it was");
+    if (exact)
+        pumpUntil (host, [&] { return picture (host) == shown; }, "the panel to show the value back where it was");
+    else
+        settledPicture (host, moved);
     if (! host.writes.empty())
         fail ("the UI wrote back a value the host sent it");
     std::cout << "follows" << std::endl;
@@ -296,6 +307,17 @@ private:
 
 std::vector<std::pair<int, int>> xErrors;
 
+// URIDs for the options a host passes its UIs.
+std::vector<std::string> uris;
+LV2_URID mapUri (LV2_URID_Map_Handle, const char* uri)
+{
+    for (size_t i = 0; i < uris.size(); ++i)
+        if (uris[i] == uri)
+            return (LV2_URID) (i + 1);
+    uris.emplace_back (uri);
+    return (LV2_URID) uris.size();
+}
+
 // Times the process's threads went to sleep (and so woke again) so far.
 long wakeUps()
 {
@@ -355,13 +377,14 @@ void checkHostFollowsPanel (Host& host, int wheelX, int wheelY)
 int main (int argc, char** argv)
 {
     if (argc < 5)
-        fail ("usage: lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y [--bare] [--cycles N] [--grow MB] [--plant-fork] [--idle S]");
+        fail ("usage: lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y [--bare] [--cycles N] [--grow MB] [--plant-fork] [--idle S] [--scale F]");
     std::string bundle = argv[1];
     if (bundle.back() != '/')
         bundle += '/';
     const int wheelX = std::atoi (argv[3]), wheelY = std::atoi (argv[4]);
     bool bare = false, plantFork = false;
     int cycles = 0, idleSeconds = 0;
+    float scale = 0.0f;
     size_t growMegabytes = 0;
     for (int i = 5; i < argc; ++i)
     {
@@ -372,6 +395,8 @@ int main (int argc, char** argv)
             plantFork = true;
         else if (arg == "--cycles" && i + 1 < argc)
             cycles = std::atoi (argv[++i]);
+        else if (arg == "--scale" && i + 1 < argc)
+            scale = (float) std::atof (argv[++i]);
         else if (arg == "--idle" && i + 1 < argc)
             idleSeconds = std::atoi (argv[++i]);
         else if (arg == "--grow" && i + 1 < argc)
@@ -416,10 +441,28 @@ int main (int argc, char** argv)
     const LV2_Feature resizeFeature { LV2_UI__resize, &resize };
     const LV2_Feature touchFeature { LV2_UI__touch, &touch };
     const LV2_Feature idleFeature { LV2_UI__idleInterface, nullptr };
-    const LV2_Feature* features[] = { &parentFeature, &resizeFeature, &touchFeature, &idleFeature, nullptr };
+    LV2_URID_Map map { nullptr, mapUri };
+    const LV2_Options_Option options[] = {
+        { LV2_OPTIONS_INSTANCE, 0, mapUri (nullptr, LV2_UI__scaleFactor), sizeof scale, mapUri (nullptr, LV2_ATOM__Float),
+          &scale },
+        { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr }
+    };
+    const LV2_Feature mapFeature { LV2_URID__map, &map };
+    const LV2_Feature optionsFeature { LV2_OPTIONS__options, (void*) options };
+    // The scale's features last: without --scale the list ends before them.
+    const LV2_Feature* features[] = { &parentFeature, &resizeFeature, &touchFeature, &idleFeature,
+                                      scale > 0.0f ? &mapFeature : nullptr, &optionsFeature, nullptr };
 
     const auto shown = openWithValues (host, argv[2], bundle, features, defaults, empty);
-    checkPanelFollowsHost (host, firstMaximum, defaults[0], shown);
+    if (scale > 0.0f)
+    {
+        Window root;
+        int x, y;
+        unsigned w = 0, h = 0, border, depth;
+        XGetGeometry (host.display, host.widget, &root, &x, &y, &w, &h, &border, &depth);
+        std::cout << "window " << w << " " << h << std::endl;
+    }
+    checkPanelFollowsHost (host, firstMaximum, defaults[0], shown, scale <= 0.0f || scale == 1.0f);
     checkHostFollowsPanel (host, wheelX, wheelY);
 
     // Hosts close the editor window and open it again.
