@@ -71,7 +71,7 @@ done < <(find "$root" -xdev -type l -print0)
 admin="$root/.host-dpkg"
 rm -rf "$admin"
 mkdir -p "$admin/info" "$admin/updates"
-printf 'amd64\narm64\n' > "$admin/arch"
+printf '%s\narm64\n' "$(dpkg --print-architecture)" > "$admin/arch"
 : > "$admin/status"
 control=$(mktemp -d)
 trap 'rm -rf "$control"' EXIT

@@ -21,16 +21,20 @@ fail() { echo "package: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "needs root: it builds a Debian root with debootstrap and runs in it with chroot"
 
 echo "=== Building the package"
-rm -f "$build_dir"/varnel-loamridge_*_amd64.deb
+source scripts/package-arch.sh
+arch=$(package_arch "$build_dir")
+cpu=$(package_cpu "$arch")
+[ -n "$cpu" ] || fail "no package architecture in $build_dir/CPackConfig.cmake"
+rm -f "$build_dir"/varnel-loamridge_*_"$arch".deb
 cmake --build "$build_dir" --target package_files VarnelLoamridge_VST3 varnel_lv2_bundle VarnelLoamridge_Standalone render
 (cd "$build_dir" && cpack -G DEB >/dev/null)
-deb=$(ls "$build_dir"/varnel-loamridge_*_amd64.deb)
+deb=$(ls "$build_dir"/varnel-loamridge_*_"$arch".deb)
 echo "$deb ($(du -h "$deb" | cut -f1))"
 
 echo "=== What it holds"
 contents=$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')
 for path in \
-    "./usr/lib/vst3/Varnel Loamridge.vst3/Contents/x86_64-linux/Varnel Loamridge.so" \
+    "./usr/lib/vst3/Varnel Loamridge.vst3/Contents/$cpu-linux/Varnel Loamridge.so" \
     ./usr/lib/lv2/varnel-loamridge.lv2/manifest.ttl ./usr/lib/lv2/varnel-loamridge.lv2/varnel_loamridge.so \
     ./usr/lib/lv2/varnel-loamridge.lv2/varnel_loamridge_ui.so \
     ./usr/bin/varnel-loamridge ./usr/bin/varnel-loamridge-render \
