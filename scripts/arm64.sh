@@ -107,8 +107,10 @@ rm -f "$arm_dir"/varnel-loamridge_*.deb
 deb=$(ls "$arm_dir"/varnel-loamridge_*_arm64.deb)
 echo "$deb ($(du -h "$deb" | cut -f1))"
 echo "Depends: $(dpkg-deb -f "$deb" Depends)"
-lintian --fail-on error,warning "$deb" 2>&1 | grep -v "running with root privileges" || true
-lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports errors or warnings"
+status=0
+said=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+grep -v "running with root privileges" <<< "$said" || true
+[ "$status" = 0 ] || fail "lintian reports errors or warnings"
 echo "lintian: no error or warning"
 bash scripts/check-package-arch.sh --self-test "$deb" arm64
 step_done "arm64 package"
