@@ -1,8 +1,7 @@
 # Cross build for 64-bit ARM (Debian's aarch64-linux-gnu compilers) against
 # the Debian 12 arm64 root that scripts/arm64-sysroot.sh makes; programs the
 # build runs (the Turtle writer, the icons, the manual pages) run under qemu.
-#   cmake -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-#         -DVARNEL_ARM64_ROOT="$(bash scripts/arm64-sysroot.sh)" ...
+#   VARNEL_ARM64_ROOT=$(bash scripts/arm64-sysroot.sh) cmake --preset arm64
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)

@@ -33,8 +33,7 @@ done
 root=$(bash scripts/arm64-sysroot.sh | tail -n 1)
 step_done "arm64 root"
 
-cmake -S . -B "$arm_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-    -DVARNEL_ARM64_ROOT="$root" -DVARNEL_JUCE_DIR="$juce_dir" -DVARNEL_BUILD_BENCHMARKS=OFF >/dev/null
+VARNEL_ARM64_ROOT="$root" cmake --preset arm64 -B "$arm_dir" -DVARNEL_JUCE_DIR="$juce_dir" >/dev/null
 arm_dir=$(realpath "$arm_dir")
 cmake --build "$arm_dir" --target dsp_tests dsp_tests_portable_lanes lv2_host varnel_lv2_bundle \
     VarnelLoamridge_VST3 VarnelLoamridge_Standalone render package_files
