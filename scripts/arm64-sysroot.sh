@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 cache_dir="${VARNEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/varnel-loamridge}"
 root="$cache_dir/arm64-root"
 # Bump when the package list changes, so cached roots are made again.
-generation=1
+generation=2
 fail() { echo "arm64-sysroot: $*" >&2; exit 1; }
 
 if [ -f "$root/.ready-$generation" ]; then
@@ -49,11 +49,12 @@ debootstrap --arch=arm64 --variant=minbase --foreign --include="$include" bookwo
 # here. The root's /lib and /bin are links into /usr, which tar keeps.
 debs=("$root"/var/cache/apt/archives/*.deb)
 [ ${#debs[@]} -gt 20 ] || fail "debootstrap downloaded only ${#debs[@]} packages"
-for deb in "${debs[@]}"; do
-    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$root" --keep-directory-symlink -k 2>/dev/null || true
-done
 for p in "${PACKAGES[@]}"; do
     ls "$root"/var/cache/apt/archives/"${p}"_*.deb >/dev/null 2>&1 || fail "$p was not downloaded"
+done
+for deb in "${debs[@]}"; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$root" --keep-directory-symlink \
+        || fail "cannot unpack $(basename "$deb")"
 done
 
 # Links to absolute paths (libfoo.so -> /lib/aarch64-linux-gnu/libfoo.so.1)

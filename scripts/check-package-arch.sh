@@ -55,7 +55,7 @@ problems() {
 
 found=$(problems "$deb")
 [ -z "$found" ] || fail "$(basename "$deb"): $found"
-echo "$(basename "$deb"): every program and plug-in is a $machine ELF, in its folder"
+echo "$(basename "$deb"): every program and plug-in is an ELF for $machine, in its folder"
 
 [ "$self_test" = 1 ] || exit 0
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the Release build tree (BUILD_DIR, default
 # build/) and checks it as Debian and a user would:
-#   1. the files it must hold, lintian (no error or warning), AppStream;
+#   1. the files it must hold, every binary for its architecture
+#      (scripts/check-package-arch.sh), lintian (no error or warning), AppStream;
 #   2. installed with apt into a clean, minimal Debian 12 root (made once with
 #      debootstrap and kept in the cache folder): lv2ls lists both plug-ins,
 #      the installed renderer renders through the installed VST3 (found by
@@ -49,6 +50,7 @@ for field in Depends Recommends Section; do
     echo "$field: $(dpkg-deb -f "$deb" "$field")"
 done
 [ "$(dpkg-deb -f "$deb" Section)" = sound ] || fail "the package's section is not sound"
+bash scripts/check-package-arch.sh "$deb" "$arch"
 
 echo "=== lintian"
 lintian --fail-on error,warning "$deb" 2>&1 | grep -v "running with root privileges" || true
