@@ -57,6 +57,8 @@ echo "Rendering the demo through the installed plug-in into $demo_dir:"
     --plugin "$HOME/.vst3/Varnel Loamridge.vst3"
 
 # The same build as a Debian package, for machines without a compiler.
-rm -f "$build_dir"/varnel-loamridge_*_amd64.deb
+source scripts/package-arch.sh
+arch=$(package_arch "$build_dir")
+rm -f "$build_dir"/varnel-loamridge_*_"$arch".deb
 (cd "$build_dir" && cpack -G DEB >/dev/null)
-echo "Debian package: $(ls "$build_dir"/varnel-loamridge_*_amd64.deb)"
+echo "Debian package: $(ls "$build_dir"/varnel-loamridge_*_"$arch".deb)"

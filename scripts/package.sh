@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the Release build tree (BUILD_DIR, default
 # build/) and checks it as Debian and a user would:
-#   1. the files it must hold, lintian (no error or warning), AppStream;
+#   1. the files it must hold, every binary for its architecture
+#      (scripts/check-package-arch.sh), lintian (no error or warning), AppStream;
 #   2. installed with apt into a clean, minimal Debian 12 root (made once with
 #      debootstrap and kept in the cache folder): lv2ls lists both plug-ins,
 #      the installed renderer renders through the installed VST3 (found by
@@ -21,16 +22,20 @@ fail() { echo "package: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "needs root: it builds a Debian root with debootstrap and runs in it with chroot"
 
 echo "=== Building the package"
-rm -f "$build_dir"/varnel-loamridge_*_amd64.deb
+source scripts/package-arch.sh
+arch=$(package_arch "$build_dir")
+cpu=$(package_cpu "$arch")
+[ -n "$cpu" ] || fail "no package architecture in $build_dir/CPackConfig.cmake"
+rm -f "$build_dir"/varnel-loamridge_*_"$arch".deb
 cmake --build "$build_dir" --target package_files VarnelLoamridge_VST3 varnel_lv2_bundle VarnelLoamridge_Standalone render
 (cd "$build_dir" && cpack -G DEB >/dev/null)
-deb=$(ls "$build_dir"/varnel-loamridge_*_amd64.deb)
+deb=$(ls "$build_dir"/varnel-loamridge_*_"$arch".deb)
 echo "$deb ($(du -h "$deb" | cut -f1))"
 
 echo "=== What it holds"
 contents=$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')
 for path in \
-    "./usr/lib/vst3/Varnel Loamridge.vst3/Contents/x86_64-linux/Varnel Loamridge.so" \
+    "./usr/lib/vst3/Varnel Loamridge.vst3/Contents/$cpu-linux/Varnel Loamridge.so" \
     ./usr/lib/lv2/varnel-loamridge.lv2/manifest.ttl ./usr/lib/lv2/varnel-loamridge.lv2/varnel_loamridge.so \
     ./usr/lib/lv2/varnel-loamridge.lv2/varnel_loamridge_ui.so \
     ./usr/bin/varnel-loamridge ./usr/bin/varnel-loamridge-render \
@@ -45,6 +50,7 @@ for field in Depends Recommends Section; do
     echo "$field: $(dpkg-deb -f "$deb" "$field")"
 done
 [ "$(dpkg-deb -f "$deb" Section)" = sound ] || fail "the package's section is not sound"
+bash scripts/check-package-arch.sh "$deb" "$arch"
 
 echo "=== lintian"
 lintian --fail-on error,warning "$deb" 2>&1 | grep -v "running with root privileges" || true

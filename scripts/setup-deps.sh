@@ -29,6 +29,7 @@ PACKAGES=(
     xvfb xauth fonts-dejavu-core
     dpkg-dev xz-utils patch
     help2man lintian appstream debootstrap
+    crossbuild-essential-arm64 qemu-user-static
 )
 
 missing=()

@@ -8,7 +8,10 @@
 #      with the framework's assertions on (clang, build-asan/), then each
 #      parser of outside input fuzzed for a bounded time (and a fault planted
 #      in one of them found);
-#   4. the thread stress test under ThreadSanitizer (clang, build-tsan/).
+#   4. the thread stress test under ThreadSanitizer (clang, build-tsan/);
+#   5. the product for 64-bit ARM (scripts/arm64.sh): cross-built into
+#      build-arm64/, its engine's tests and its LV2 and VST3 under qemu against
+#      the x86-64 ones bit for bit, its Debian package built and checked.
 # VARNEL_QUICK=1 stops after step 1; VARNEL_FUZZ_SECONDS (each fuzzer's time)
 # and VARNEL_STRESS_SECONDS lengthen the fuzzing and the stress run.
 set -euo pipefail
@@ -113,3 +116,7 @@ cmake --build build-tsan --target editor_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     with_display build-tsan/tests/editor_tests --gtest_filter='Stress.*'
 stage_done "ThreadSanitizer build and stress"
+
+echo "=== 64-bit ARM"
+BUILD_DIR="$build_dir" bash scripts/arm64.sh
+stage_done "64-bit ARM: cross build, tests under qemu, the same sound as x86-64, package"

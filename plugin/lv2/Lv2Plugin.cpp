@@ -2,6 +2,7 @@
 // control input port per parameter, audio ports, no threads, no framework.
 // The sound comes from the same engine the VST3 and the standalone app run.
 #include "dsp/Engine.h"
+#include "plugin/FlushDenormals.h"
 #include "plugin/Lv2Ports.h"
 #include "plugin/Parameters.h"
 #include "plugin/lv2/Lv2State.h"
@@ -18,36 +19,8 @@
 #include <new>
 #include <string_view>
 
-#if defined(__SSE__)
-    #include <xmmintrin.h>
-#endif
-
 namespace
 {
-// Denormals flushed to zero (and read as zero) for the length of a run, as
-// the framework's guard does for the VST3.
-class FlushDenormals
-{
-public:
-#if defined(__SSE__)
-    FlushDenormals() : saved (_mm_getcsr()) { _mm_setcsr (saved | 0x8040); }
-    ~FlushDenormals() { _mm_setcsr (saved); }
-
-private:
-    unsigned int saved;
-#elif defined(__aarch64__)
-    FlushDenormals()
-    {
-        asm volatile ("mrs %0, fpcr" : "=r"(saved));
-        asm volatile ("msr fpcr, %0" : : "r"(saved | (1ull << 24)));
-    }
-    ~FlushDenormals() { asm volatile ("msr fpcr, %0" : : "r"(saved)); }
-
-private:
-    unsigned long long saved;
-#endif
-};
-
 struct Instance
 {
     double sampleRate = 48000.0;
