@@ -3,6 +3,7 @@
 // as "spawn: CALL" before it goes on, so a test sees whether anything loaded
 // into the host made it fork.
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <spawn.h>
@@ -10,6 +11,13 @@
 
 namespace
 {
+// Only the host is watched: the processes it starts (and, in sanitizer
+// builds, their symbolizer) would not find this library's symbols.
+[[gnu::constructor]] void watchOnlyThisProcess()
+{
+    unsetenv ("LD_PRELOAD");
+}
+
 void tell (const char* call)
 {
     char line[128] = "spawn: ";
