@@ -58,8 +58,6 @@ public:
     Panel (Processor& owner, juce::AudioProcessorValueTreeState& state)
         : AudioProcessorEditor (owner)
     {
-        renderArtwork();
-
         for (int i = 0; i < numDials; ++i)
         {
             const auto& info = *dialParameters[(size_t) i];
@@ -120,7 +118,16 @@ public:
 
     void paint (juce::Graphics& g) override
     {
-        g.drawImageAt (background, 0, 0);
+        // The face is painted at the density it is shown at (200 % on a HiDPI
+        // screen), so it stays as sharp as the controls drawn over it.
+        if (const auto scale = g.getInternalContext().getPhysicalPixelScaleFactor();
+            background.isNull() || ! juce::approximatelyEqual (scale, backgroundScale))
+            renderArtwork (scale);
+
+        if (juce::approximatelyEqual (backgroundScale, 1.0f))
+            g.drawImageAt (background, 0, 0);
+        else
+            g.drawImage (background, getLocalBounds().toFloat());
     }
 
     void resized() override
@@ -145,11 +152,15 @@ private:
         roomSwitch.setButtonText (roomSwitch.getToggleState() ? "Room: On" : "Room: Off");
     }
 
-    // The static face, painted once: paint() only copies it.
-    void renderArtwork()
+    // The static face, painted once per pixel density: paint() only copies it.
+    void renderArtwork (float scale)
     {
-        background = juce::Image (juce::Image::RGB, panelWidth, panelHeight, true);
+        backgroundScale = scale;
+        background = juce::Image (juce::Image::RGB, juce::roundToInt ((float) panelWidth * scale),
+                                  juce::roundToInt ((float) panelHeight * scale), true);
         juce::Graphics g (background);
+        if (! juce::approximatelyEqual (scale, 1.0f))
+            g.addTransform (juce::AffineTransform::scale (scale));
 
         g.fillAll (creamColour);
 
@@ -196,6 +207,7 @@ private:
     juce::TextButton roomSwitch { "Room: Off" };
     std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> roomAttachment;
     juce::Image background;
+    float backgroundScale = 1.0f;
     juce::TooltipWindow tooltipWindow { this, 550 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Panel)

@@ -76,8 +76,8 @@ public:
     void* embedIn (void* parent, const LV2UI_Resize* resize, float scale)
     {
         editor->setScaleFactor (scale);
+        // The panel covers its window: the window itself paints nothing.
         editor->setOpaque (true);
-        window.setOpaque (true);
         window.addAndMakeVisible (*editor);
         window.setSize (juce::roundToInt ((float) editor->getWidth() * scale),
                         juce::roundToInt ((float) editor->getHeight() * scale));

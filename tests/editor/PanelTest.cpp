@@ -55,7 +55,10 @@ struct OpenEditor
         return *component;
     }
 
-    juce::Image snapshot() const { return editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f); }
+    juce::Image snapshot (float scale = 1.0f) const
+    {
+        return editor->createComponentSnapshot (editor->getLocalBounds(), true, scale);
+    }
 };
 
 juce::uint32 argb (const juce::Image& image, int x, int y)
@@ -196,44 +199,57 @@ TEST (Panel, DialGesturesMoveParameters)
     EXPECT_EQ (ui.dial (params::roomAmount).getValue(), 62.0);
 }
 
+// At 1x and at 200 %, as a HiDPI host or desktop shows it: the face is painted
+// at the shown density, so a one-pixel rule is two sharp rows, not a blur.
 TEST (Panel, PaintsTheFaceAndDials)
 {
-    OpenEditor ui;
-    setParameter (*ui.processor, params::drive, 0.0f);
-    const auto atZero = ui.snapshot();
-    setParameter (*ui.processor, params::drive, 100.0f);
-    const auto atOne = ui.snapshot();
+    for (const int scale : { 1, 2 })
+    {
+        SCOPED_TRACE ("scale " + std::to_string (scale));
+        OpenEditor ui;
+        setParameter (*ui.processor, params::drive, 0.0f);
+        const auto atZero = ui.snapshot ((float) scale);
+        setParameter (*ui.processor, params::drive, 100.0f);
+        const auto atOne = ui.snapshot ((float) scale);
+        ASSERT_EQ (atOne.getBounds(), juce::Rectangle<int> (680 * scale, 362 * scale));
 
-    juce::File out (VARNEL_ARTIFACT_DIR "/editor.png");
-    out.deleteFile();
-    juce::FileOutputStream stream (out);
-    juce::PNGImageFormat().writeImageToStream (atOne, stream);
+        juce::File out (VARNEL_ARTIFACT_DIR + juce::String (scale == 1 ? "/editor.png" : "/editor@2x.png"));
+        out.deleteFile();
+        juce::FileOutputStream stream (out);
+        juce::PNGImageFormat().writeImageToStream (atOne, stream);
 
-    const juce::uint32 cream = 0xFFF5F0E8, teal = 0xFF3F817E, dust = 0xFFD9D1C5, brass = 0xFFA88B47;
-    EXPECT_EQ (argb (atOne, 660, 20), cream);
-    EXPECT_EQ (argb (atOne, 40, 45), teal);  // badge
-    EXPECT_EQ (argb (atOne, 300, 108), dust); // rules
-    EXPECT_EQ (argb (atOne, 548, 200), dust);
-    EXPECT_EQ (argb (atOne, 300, 317), dust);
-    EXPECT_EQ (argb (atOne, 33, 335), brass); // footer dot
-    EXPECT_EQ (argb (atOne, 300, 109), cream);
+        // A point of the 1x layout, in the picture's pixels.
+        const auto at = [scale] (const juce::Image& image, int x, int y) { return argb (image, x * scale, y * scale); };
+        const auto pixel = [scale] (const juce::Image& image, int x, int y) { return image.getPixelAt (x * scale, y * scale); };
 
-    // The mark's vertical stroke through the badge: lighter than the teal around it.
-    const auto markPixel = atOne.getPixelAt (62, 27);
-    EXPECT_GT (markPixel.getRed(), 0x3F + 60) << markPixel.toDisplayString (true);
+        const juce::uint32 cream = 0xFFF5F0E8, teal = 0xFF3F817E, dust = 0xFFD9D1C5, brass = 0xFFA88B47;
+        EXPECT_EQ (at (atOne, 660, 20), cream);
+        EXPECT_EQ (at (atOne, 40, 45), teal);  // badge
+        EXPECT_EQ (at (atOne, 300, 108), dust); // rules
+        EXPECT_EQ (at (atOne, 548, 200), dust);
+        EXPECT_EQ (at (atOne, 300, 317), dust);
+        EXPECT_EQ (at (atOne, 33, 335), brass); // footer dot
+        EXPECT_EQ (at (atOne, 300, 109), cream);
+        // Every row of the rule is the rule's colour, and the rows beside it the face's.
+        EXPECT_EQ (argb (atOne, 600, 108 * scale + scale - 1), dust);
+        EXPECT_EQ (argb (atOne, 600, 108 * scale - 1), cream);
 
-    // Drive dial, arc at 3 o'clock (x 112) and near its start: track only at 0, value arc at 1.
-    EXPECT_EQ (argb (atZero, 112, 201), dust);
-    EXPECT_EQ (argb (atOne, 112, 201), teal);
-    EXPECT_EQ (argb (atZero, 50, 222), dust);
-    EXPECT_EQ (argb (atOne, 50, 222), teal);
+        // The mark's vertical stroke through the badge: lighter than the teal around it.
+        const auto markPixel = pixel (atOne, 62, 27);
+        EXPECT_GT (markPixel.getRed(), 0x3F + 60) << markPixel.toDisplayString (true);
 
-    // The Response knob is the dark one: its centre is the middle of its gradient.
-    const auto centre = atOne.getPixelAt (392, 201);
-    EXPECT_NEAR (centre.getRed(), (0x74 + 0x23) / 2, 10);
-    EXPECT_NEAR (centre.getGreen(), (0xA3 + 0x4C) / 2, 10);
-    const auto plainKnob = atOne.getPixelAt (182, 201);
-    EXPECT_GT (plainKnob.getRed(), 0xD8);
+        // Drive dial, arc at 3 o'clock (x 112) and near its start: track only at 0, value arc at 1.
+        EXPECT_EQ (at (atZero, 112, 201), dust);
+        EXPECT_EQ (at (atOne, 112, 201), teal);
+        EXPECT_EQ (at (atZero, 50, 222), dust);
+        EXPECT_EQ (at (atOne, 50, 222), teal);
+
+        // The Response knob is the dark one: its centre is the middle of its gradient.
+        const auto centre = pixel (atOne, 392, 201);
+        EXPECT_NEAR (centre.getRed(), (0x74 + 0x23) / 2, 10);
+        EXPECT_NEAR (centre.getGreen(), (0xA3 + 0x4C) / 2, 10);
+        EXPECT_GT (pixel (atOne, 182, 201).getRed(), 0xD8);
+    }
 }
 
 TEST (Panel, FocusRingOnlyWhileTheDialHasFocus)

@@ -449,15 +449,16 @@ TEST (Lv2Ports, EditorFollowsAndDrivesTheControlPorts)
     }
 
     // A host that draws its UIs at twice the size says so (ui:scaleFactor):
-    // the panel asks for twice the room, fills it, follows the ports and
-    // answers the mouse where its dials are drawn.
+    // the panel asks for twice the room, fills it with its face drawn at that
+    // density (each one-pixel rule two rows), follows the ports and answers
+    // the mouse where its dials are drawn.
     const auto scaled = scratch::run ({ VARNEL_LV2_UI_HOST, bundle.getFullPathName(), variants[0].uri,
                                         juce::String (2 * dialX), juce::String (2 * dialY), "--scale", "2" });
     ASSERT_EQ (scaled.exitCode, 0) << scaled.output;
     auto lines = juce::StringArray::fromLines (scaled.output.trim());
     lines.removeEmptyStrings();
     EXPECT_EQ (lines.joinIntoString ("|").upToFirstOccurrenceOf ("|write", false, false),
-               "size 1360 724|window 1360 724|follows");
+               "size 1360 724|window 1360 724|rules 2 2|follows");
     EXPECT_TRUE (lines.contains ("touch 0 1") && lines.contains ("reopened")) << scaled.output;
 }
 

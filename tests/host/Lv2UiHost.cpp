@@ -22,7 +22,8 @@
 // at each of those opens, as a UI that forks would. --idle opens it once
 // more and idles S seconds with it, as S without it, at a host's 30 idle
 // calls a second: "wake-ups alone A with the panel P in S s". --scale passes
-// the host's ui:scaleFactor, and "window W H" tells the panel's window size.
+// the host's ui:scaleFactor: "window W H" tells the panel's window size, and
+// "rules H1 H2 ..." the face's rules as drawn there (see faceRuleRuns).
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/options/options.h>
@@ -30,6 +31,9 @@
 #include <lv2/urid/urid.h>
 
 #include "support/BareXServer.h"
+#include "tests/helpers/FaceRules.h"
+#include "tests/helpers/HostProbes.h"
+#include "tests/helpers/WakeUps.h"
 
 #include <dlfcn.h>
 #include <sys/syscall.h>
@@ -228,82 +232,19 @@ uint64_t openWithValues (Host& host, const char* pluginUri, const std::string& b
     return settledPicture (host, empty);
 }
 
-// The panel follows the host: the first port at its far end and back. At a
-// scale other than 1 the picture back differs from the first at the edge of
-// a repainted area (a column where the stretched face meets the clip), so
-// there it must move away from the moved picture and settle instead.
-void checkPanelFollowsHost (Host& host, float maximum, float start, uint64_t shown, bool exact)
+// The panel follows the host: the first port at its far end and back, to
+// the very picture it showed first (at any scale: the face is drawn at it).
+void checkPanelFollowsHost (Host& host, float maximum, float start, uint64_t shown)
 {
     sendValue (host, 0, maximum);
     pumpUntil (host, [&] { return picture (host) != shown; }, "the panel to show the moved value");
-    const auto moved = settledPicture (host, shown);
+    settledPicture (host, shown);
     sendValue (host, 0, start);
-    if (exact)
-        pumpUntil (host, [&] { return picture (host) == shown; }, "the panel to show the value back where it was");
-    else
-        settledPicture (host, moved);
+    pumpUntil (host, [&] { return picture (host) == shown; }, "the panel to show the value back where it was");
     if (! host.writes.empty())
         fail ("the UI wrote back a value the host sent it");
     std::cout << "follows" << std::endl;
 }
-
-// A thread of the host that keeps writing to memory it owns, as an audio
-// thread renders into a large session's buffers.
-class BusyThread
-{
-public:
-    explicit BusyThread (size_t megabytes) : memory (megabytes << 20, 1)
-    {
-        worker = std::thread ([this] { run(); });
-        while (tid.load() == 0)
-            std::this_thread::yield();
-    }
-
-    ~BusyThread()
-    {
-        stop = true;
-        worker.join();
-    }
-
-    long faults() const
-    {
-        std::ifstream stat ("/proc/self/task/" + std::to_string (tid.load()) + "/stat");
-        std::string text { std::istreambuf_iterator<char> (stat), std::istreambuf_iterator<char>() };
-        std::istringstream fields (text.substr (text.rfind (')') + 2));
-        std::string field;
-        for (int i = 3; i <= 10 && fields >> field; ++i) // field 10: minor faults
-        {
-        }
-        return std::stol (field);
-    }
-
-    long missed() const { return missedDeadlines.load(); }
-
-private:
-    void run()
-    {
-        tid = (pid_t) syscall (SYS_gettid);
-        constexpr size_t page = 4096, slices = 16;
-        const auto period = std::chrono::milliseconds (2);
-        auto deadline = std::chrono::steady_clock::now() + period;
-        for (size_t slice = 0; ! stop; slice = (slice + 1) % slices)
-        {
-            const size_t length = memory.size() / slices;
-            for (size_t i = slice * length; i < (slice + 1) * length; i += page)
-                ++memory[i];
-            if (std::chrono::steady_clock::now() > deadline)
-                ++missedDeadlines;
-            std::this_thread::sleep_until (deadline);
-            deadline += period;
-        }
-    }
-
-    std::vector<char> memory;
-    std::atomic<pid_t> tid { 0 };
-    std::atomic<bool> stop { false };
-    std::atomic<long> missedDeadlines { 0 };
-    std::thread worker;
-};
 
 std::vector<std::pair<int, int>> xErrors;
 
@@ -318,25 +259,11 @@ LV2_URID mapUri (LV2_URID_Map_Handle, const char* uri)
     return (LV2_URID) uris.size();
 }
 
-// Times the process's threads went to sleep (and so woke again) so far.
-long wakeUps()
-{
-    long total = 0;
-    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
-    {
-        std::ifstream status (task.path() / "status");
-        for (std::string line; std::getline (status, line);)
-            if (line.rfind ("voluntary_ctxt_switches:", 0) == 0)
-                total += std::stol (line.substr (line.find (':') + 1));
-    }
-    return total;
-}
-
 // The host's own idle loop at 30 Hz for `seconds`, calling the UI's idle
 // function if one is open: the process's wake-ups meanwhile.
 long idleFor (Host* host, int seconds)
 {
-    const auto before = wakeUps();
+    const auto before = wakeUpsOf();
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < seconds * 30; ++i)
     {
@@ -345,21 +272,7 @@ long idleFor (Host* host, int seconds)
         next += std::chrono::microseconds (33333);
         std::this_thread::sleep_until (next);
     }
-    return wakeUps() - before;
-}
-
-// A child process started by fork and exec, the way the framework runs one.
-void startChildAsTheFrameworkDoes()
-{
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        execl ("/bin/true", "true", (char*) nullptr);
-        _exit (127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid (child, &status, 0) != child || status != 0)
-        fail ("the planted child failed");
+    return wakeUpsOf() - before;
 }
 
 // And the host follows the panel.
@@ -430,8 +343,11 @@ int main (int argc, char** argv)
     const uint64_t empty = picture (host);
     loadUi (host, binary, uiUri);
 
-    LV2UI_Resize resize { &host, [] (LV2UI_Feature_Handle, int w, int h) {
+    // As hosts do, the window grows to the size the UI asks for.
+    LV2UI_Resize resize { &host, [] (LV2UI_Feature_Handle handle, int w, int h) {
                              std::cout << "size " << w << " " << h << std::endl;
+                             const auto* resized = static_cast<Host*> (handle);
+                             XResizeWindow (resized->display, resized->parent, (unsigned) w, (unsigned) h);
                              return 0;
                          } };
     LV2UI_Touch touch { &host, [] (LV2UI_Feature_Handle handle, uint32_t port, bool grabbed) {
@@ -460,9 +376,12 @@ int main (int argc, char** argv)
         int x, y;
         unsigned w = 0, h = 0, border, depth;
         XGetGeometry (host.display, host.widget, &root, &x, &y, &w, &h, &border, &depth);
-        std::cout << "window " << w << " " << h << std::endl;
+        std::cout << "window " << w << " " << h << "\nrules";
+        for (const int run : faceRuleRuns (host.display, host.parent, 0, 0, (int) scale))
+            std::cout << " " << run;
+        std::cout << std::endl;
     }
-    checkPanelFollowsHost (host, firstMaximum, defaults[0], shown, scale <= 0.0f || scale == 1.0f);
+    checkPanelFollowsHost (host, firstMaximum, defaults[0], shown);
     checkHostFollowsPanel (host, wheelX, wheelY);
 
     // Hosts close the editor window and open it again.
@@ -481,7 +400,8 @@ int main (int argc, char** argv)
         {
             open (host, argv[2], bundle.c_str(), features);
             if (plantFork)
-                startChildAsTheFrameworkDoes();
+                if (! startChildAsTheFrameworkDoes())
+                    fail ("the planted child failed");
             for (uint32_t port = 0; port < defaults.size(); ++port)
                 sendValue (host, port, defaults[port]);
             settledPicture (host, empty);
