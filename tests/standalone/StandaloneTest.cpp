@@ -6,14 +6,18 @@
 #include "support/Signals.h"
 #include "tests/helpers/FrameworkAssertions.h"
 #include "tests/helpers/JackRig.h"
+#include "tests/helpers/WakeUps.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "support/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
+#include "tests/helpers/FaceRules.h"
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 
@@ -78,13 +82,20 @@ private:
     static std::vector<std::string> withEnvironment (std::vector<std::string> env, const juce::File& home,
                                                      const std::string& server)
     {
-        for (const auto& common : {
-                 "HOME=" + home.getFullPathName().toStdString(), "JACK_DEFAULT_SERVER=" + server,
-                 std::string ("JACK_NO_START_SERVER=1"),
-                 // The framework unloads the X libraries it opened as the app quits, before a
-                 // sanitizer build's leak check runs; kept loaded, what they hold stays
-                 // attributable to them (and is suppressed as in the editor tests).
-                 std::string ("LD_PRELOAD=libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrandr.so.2") })
+        // The framework unloads the X libraries it opened as the app quits, before a
+        // sanitizer build's leak check runs; kept loaded, what they hold stays
+        // attributable to them (and is suppressed as in the editor tests). A test's
+        // own preload comes first.
+        std::string preload = "libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrandr.so.2";
+        for (auto it = env.begin(); it != env.end(); ++it)
+            if (it->rfind ("LD_PRELOAD=", 0) == 0)
+            {
+                preload = it->substr (11) + " " + preload;
+                env.erase (it);
+                break;
+            }
+        for (const auto& common : { "HOME=" + home.getFullPathName().toStdString(), "JACK_DEFAULT_SERVER=" + server,
+                                    std::string ("JACK_NO_START_SERVER=1"), "LD_PRELOAD=" + preload })
             env.push_back (common);
         return env;
     }
@@ -415,6 +426,23 @@ struct Fixture : ::testing::Test
         });
         return window;
     }
+
+    // The face's rules down a column of the window once it is painted (see
+    // faceRuleRuns); the panel sits at the bottom of the window, inside a
+    // frame as wide on every side.
+    std::vector<int> faceRules (Window window)
+    {
+        XWindowAttributes attributes {};
+        if (XGetWindowAttributes (atoms, window, &attributes) == 0)
+            return {};
+        const int scale = attributes.width / 680, frame = (attributes.width - 680 * scale) / 2;
+        std::vector<int> runs;
+        waitFor ([&] {
+            runs = faceRuleRuns (atoms, window, frame, attributes.height - frame - editorHeight * scale, scale);
+            return runs.size() >= 2;
+        });
+        return runs;
+    }
 };
 } // namespace
 
@@ -714,6 +742,101 @@ TEST_F (StandaloneOnJack, AnswersItsCommandLineAndPlaysHeadless)
         ASSERT_TRUE (server.stop());
         EXPECT_EQ (savedValue (*savedParameters (home), params::drive.id), 80.0f);
     }
+}
+
+// Open and left alone, the window repaints nothing and polls nothing: over
+// the app's own wake-ups headless on the same server (its audio callback,
+// a few a period), it adds a few a second at most.
+TEST_F (StandaloneOnJack, AtRestItsWindowAddsAFewWakeUpsASecondAtMost)
+{
+    JackServer server;
+    const auto io = joinPlayAndRecord (server.name); // the server is up
+    ASSERT_TRUE (io->player != nullptr);
+    const int seconds = 6;
+    std::map<bool, long> wakeUps;
+    for (const bool headless : { true, false })
+    {
+        SCOPED_TRACE (headless ? "headless" : "with its window");
+        App app (home, server.name, headless ? std::vector<std::string> { "--headless" } : std::vector<std::string> {},
+                 headless ? std::vector<std::string> { "DISPLAY=" } : std::vector<std::string> {});
+        ASSERT_TRUE (waitFor ([&] { return app.said ("playing on JACK as 'Varnel Loamridge'"); }));
+        if (! headless)
+        {
+            ASSERT_EQ (faceRules (appWindow (app)).size(), 2u);
+        }
+        // At rest: the parameter tree's timer backs off to once in two
+        // seconds within about three of the last change, which was the start.
+        std::this_thread::sleep_for (std::chrono::seconds (4));
+        const auto before = wakeUpsOf (app.pid);
+        std::this_thread::sleep_for (std::chrono::seconds (seconds));
+        wakeUps[headless] = wakeUpsOf (app.pid) - before;
+        EXPECT_EQ (app.quit (SIGTERM), 0);
+    }
+    std::cout << "wake-ups over " << seconds << " s: headless " << wakeUps[true] << ", with the window "
+              << wakeUps[false] << "\n";
+    ASSERT_GT (wakeUps[true], 0);
+    EXPECT_LE (wakeUps[false] - wakeUps[true], 8 * seconds);
+}
+
+// On a 200 % desktop (GDK_SCALE, or Xft.dpi as desktops publish it to X) the
+// window opens at twice its size with the face drawn at that density: each
+// one-pixel rule of the face is two rows of its own colour, not a blur. It
+// learns the scale without starting a process (the framework's way was to
+// run gsettings and dconf).
+TEST_F (StandaloneOnJack, OpensAtTheDesktopsScale)
+{
+    // On JACK no banner covers the face.
+    JackServer server;
+    const auto io = joinPlayAndRecord (server.name);
+    ASSERT_TRUE (io->player != nullptr);
+    const Window root = DefaultRootWindow (atoms);
+    struct Case
+    {
+        const char* setting;
+        std::vector<std::string> env;
+        std::string resources;
+        int scale;
+    };
+    std::optional<juce::Rectangle<int>> atOneX;
+    for (const auto& [setting, env, resources, scale] : { Case { "none", {}, {}, 1 },
+                                                          Case { "GDK_SCALE=2", { "GDK_SCALE=2" }, {}, 2 },
+                                                          Case { "Xft.dpi: 192", {}, "Xft.dpi:\t192\n", 2 } })
+    {
+        SCOPED_TRACE (setting);
+        if (resources.empty())
+            XDeleteProperty (atoms, root, XA_RESOURCE_MANAGER);
+        else
+            XChangeProperty (atoms, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                             reinterpret_cast<const unsigned char*> (resources.data()), (int) resources.size());
+        XSync (atoms, False);
+
+        auto watched = env;
+        watched.push_back ("LD_PRELOAD=" VARNEL_SPAWN_WATCH);
+        App app (home, server.name, {}, watched);
+        ASSERT_TRUE (waitFor ([&] { return app.said ("playing on JACK as 'Varnel Loamridge'"); }));
+        const Window window = appWindow (app);
+        ASSERT_NE (window, (Window) 0);
+        XWindowAttributes attributes {};
+        ASSERT_NE (XGetWindowAttributes (atoms, window, &attributes), 0);
+        const juce::Rectangle<int> size (attributes.width, attributes.height);
+        if (scale == 1)
+        {
+            atOneX = size;
+        }
+        else if (atOneX.has_value())
+        {
+            EXPECT_EQ (size, *atOneX * scale);
+        }
+
+        const auto runs = faceRules (window);
+        ASSERT_EQ (runs.size(), 2u) << "the face's rules never appeared whole";
+        for (const int run : runs)
+            EXPECT_EQ (run, scale);
+        EXPECT_EQ (app.quit (SIGTERM), 0);
+        EXPECT_FALSE (app.said ("spawn: "));
+    }
+    XDeleteProperty (atoms, root, XA_RESOURCE_MANAGER);
+    XSync (atoms, False);
 }
 
 // A JACK server that stops under the app: the window says so, and once the
