@@ -19,8 +19,8 @@ constexpr double rate = 48000.0;
 using Values = std::map<juce::String, float>;
 
 // What the processor plays for `input` after the values it was given over
-// time: started at the first, then each later one set and given `settle`
-// frames of silence to glide to. A glide ends a few steps short of where a
+// time: started at the first (at its defaults if none), then each later one
+// set and given `settle` frames of silence to glide to. A glide ends a few steps short of where a
 // fresh start would be, so the history is part of the sound.
 std::vector<std::vector<float>> processorOutput (const std::vector<float>& input, int channels,
                                                  const std::vector<Values>& history, size_t settle)
@@ -32,7 +32,8 @@ std::vector<std::vector<float>> processorOutput (const std::vector<float>& input
         for (const auto& [id, value] : values)
             pluginhelpers::setParameter (*processor, id, value);
     };
-    set (history.front());
+    if (! history.empty())
+        set (history.front());
     processor->prepareToPlay (rate, period);
     const std::vector<std::vector<float>> silence ((size_t) channels, std::vector<float> (settle, 0.0f));
     for (size_t i = 1; i < history.size(); ++i)
