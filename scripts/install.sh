@@ -3,7 +3,7 @@
 # "Varnel Loamridge.vst3" into ~/.vst3 and varnel-loamridge.lv2 into ~/.lv2
 # (where Linux hosts look for them) and the standalone app as the command
 # varnel-loamridge in ~/.local/bin with a desktop entry, then renders a demo
-# through the installed VST3, and writes the Debian package into the build folder.
+# through the installed VST3. The Debian package is scripts/package.sh's job.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,10 +55,3 @@ demo_dir=${DEMO_DIR:-$PWD/demo}
 echo "Rendering the demo through the installed plug-in into $demo_dir:"
 "$build_dir/tools/render" --demo "$demo_dir" --room-on --force \
     --plugin "$HOME/.vst3/Varnel Loamridge.vst3"
-
-# The same build as a Debian package, for machines without a compiler.
-source scripts/package-arch.sh
-arch=$(package_arch "$build_dir")
-rm -f "$build_dir"/varnel-loamridge_*_"$arch".deb
-(cd "$build_dir" && cpack -G DEB >/dev/null)
-echo "Debian package: $(ls "$build_dir"/varnel-loamridge_*_"$arch".deb)"

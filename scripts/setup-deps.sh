@@ -28,7 +28,7 @@ PACKAGES=(
     pipewire pipewire-jack wireplumber dbus-daemon
     xvfb xauth fonts-dejavu-core
     dpkg-dev xz-utils patch
-    help2man lintian appstream debootstrap
+    help2man lintian appstream debootstrap valgrind
     crossbuild-essential-arm64 qemu-user-static
 )
 

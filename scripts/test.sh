@@ -3,7 +3,7 @@
 #   1. the Release build and its whole suite (DSP, processor, editor, robustness,
 #      and the built module through VST3 hosting);
 #   2. the Debian package: built, checked with lintian, installed into a clean
-#      Debian 12 root and purged again (scripts/package.sh);
+#      Debian 12 root and purged again (scripts/package.sh; as root only);
 #   3. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      with the framework's assertions on (clang, build-asan/), then each
 #      parser of outside input fuzzed for a bounded time (and a fault planted
@@ -11,7 +11,10 @@
 #   4. the thread stress test under ThreadSanitizer (clang, build-tsan/);
 #   5. the product for 64-bit ARM (scripts/arm64.sh): cross-built into
 #      build-arm64/, its engine's tests and its LV2 and VST3 under qemu against
-#      the x86-64 ones bit for bit, its Debian package built and checked.
+#      the x86-64 ones bit for bit, its Debian package built and checked
+#      (as root the first time, which makes the arm64 root).
+# Without root the two stages that need it say so and are skipped; CI runs
+# every stage as root.
 # VARNEL_QUICK=1 stops after step 1; VARNEL_FUZZ_SECONDS (each fuzzer's time)
 # and VARNEL_STRESS_SECONDS lengthen the fuzzing and the stress run.
 set -euo pipefail
@@ -44,8 +47,13 @@ if [ "${VARNEL_QUICK:-0}" = 1 ]; then
 fi
 
 echo "=== Debian package"
-BUILD_DIR="$build_dir" bash scripts/package.sh
-stage_done "Debian package: built, checked, installed into a clean root and purged"
+if [ "$(id -u)" -eq 0 ]; then
+    BUILD_DIR="$build_dir" bash scripts/package.sh
+    stage_done "Debian package: built, checked, installed into a clean root and purged"
+else
+    # debootstrap and chroot need root; CI runs as root and checks the package.
+    echo "=== Debian package skipped: installing it into a clean root needs root (run as root for every stage)"
+fi
 
 echo "=== AddressSanitizer and UndefinedBehaviorSanitizer"
 # The framework's assertions are logged in this build, and any one a test hits fails it.
@@ -118,5 +126,9 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
 stage_done "ThreadSanitizer build and stress"
 
 echo "=== 64-bit ARM"
-BUILD_DIR="$build_dir" bash scripts/arm64.sh
-stage_done "64-bit ARM: cross build, tests under qemu, the same sound as x86-64, package"
+if [ "$(id -u)" -eq 0 ] || bash scripts/arm64-sysroot.sh >/dev/null 2>&1; then
+    BUILD_DIR="$build_dir" bash scripts/arm64.sh
+    stage_done "64-bit ARM: cross build, tests under qemu, the same sound as x86-64, package"
+else
+    echo "=== 64-bit ARM skipped: its arm64 root is made once with debootstrap, which needs root"
+fi
