@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -87,4 +89,39 @@ inline bool startChildAsTheFrameworkDoes()
     }
     int status = 0;
     return child > 0 && waitpid (child, &status, 0) == child && status == 0;
+}
+
+// The options both test hosts take after their own arguments: --bare,
+// --plant-fork, --cycles N, --grow MB, --idle S, --scale F.
+struct ProbeOptions
+{
+    bool bare = false, plantFork = false;
+    int cycles = 0, idleSeconds = 0;
+    float scale = 0.0f;
+    size_t growMegabytes = 0;
+};
+
+// Empty, with `unknown` set to the offending argument, if one is not an option.
+inline std::optional<ProbeOptions> probeOptions (int argc, char** argv, int first, std::string& unknown)
+{
+    ProbeOptions o;
+    for (int i = first; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--bare")
+            o.bare = true;
+        else if (arg == "--plant-fork")
+            o.plantFork = true;
+        else if (arg == "--cycles" && i + 1 < argc)
+            o.cycles = std::atoi (argv[++i]);
+        else if (arg == "--scale" && i + 1 < argc)
+            o.scale = (float) std::atof (argv[++i]);
+        else if (arg == "--idle" && i + 1 < argc)
+            o.idleSeconds = std::atoi (argv[++i]);
+        else if (arg == "--grow" && i + 1 < argc)
+            o.growMegabytes = (size_t) std::atol (argv[++i]);
+        else if (! arg.empty())
+            return unknown = arg, std::nullopt;
+    }
+    return o;
 }

@@ -295,28 +295,11 @@ int main (int argc, char** argv)
     if (bundle.back() != '/')
         bundle += '/';
     const int wheelX = std::atoi (argv[3]), wheelY = std::atoi (argv[4]);
-    bool bare = false, plantFork = false;
-    int cycles = 0, idleSeconds = 0;
-    float scale = 0.0f;
-    size_t growMegabytes = 0;
-    for (int i = 5; i < argc; ++i)
-    {
-        const std::string arg = argv[i];
-        if (arg == "--bare")
-            bare = true;
-        else if (arg == "--plant-fork")
-            plantFork = true;
-        else if (arg == "--cycles" && i + 1 < argc)
-            cycles = std::atoi (argv[++i]);
-        else if (arg == "--scale" && i + 1 < argc)
-            scale = (float) std::atof (argv[++i]);
-        else if (arg == "--idle" && i + 1 < argc)
-            idleSeconds = std::atoi (argv[++i]);
-        else if (arg == "--grow" && i + 1 < argc)
-            growMegabytes = (size_t) std::atol (argv[++i]);
-        else if (! arg.empty())
-            fail ("unknown option " + arg);
-    }
+    std::string unknown;
+    const auto probes = probeOptions (argc, argv, 5, unknown);
+    if (! probes)
+        fail ("unknown option " + unknown);
+    const auto [bare, plantFork, cycles, idleSeconds, scale, growMegabytes] = *probes;
 
     LilvWorld* world = lilv_world_new();
     LilvNode* bundleUri = lilv_new_file_uri (world, nullptr, bundle.c_str());

@@ -163,28 +163,11 @@ int main (int argc, char** argv)
 {
     if (argc < 2)
         fail ("usage: vst3_view_host BUNDLE [--bare] [--scale F] [--cycles N] [--grow MB] [--plant-fork] [--idle S]");
-    bool bare = false, plantFork = false;
-    int cycles = 0, idleSeconds = 0;
-    float scale = 0.0f;
-    size_t growMegabytes = 0;
-    for (int i = 2; i < argc; ++i)
-    {
-        const std::string arg = argv[i];
-        if (arg == "--bare")
-            bare = true;
-        else if (arg == "--plant-fork")
-            plantFork = true;
-        else if (arg == "--cycles" && i + 1 < argc)
-            cycles = std::atoi (argv[++i]);
-        else if (arg == "--scale" && i + 1 < argc)
-            scale = (float) std::atof (argv[++i]);
-        else if (arg == "--idle" && i + 1 < argc)
-            idleSeconds = std::atoi (argv[++i]);
-        else if (arg == "--grow" && i + 1 < argc)
-            growMegabytes = (size_t) std::atol (argv[++i]);
-        else
-            fail ("unknown option " + arg);
-    }
+    std::string unknown;
+    const auto probes = probeOptions (argc, argv, 2, unknown);
+    if (! probes)
+        fail ("unknown option " + unknown);
+    const auto [bare, plantFork, cycles, idleSeconds, scale, growMegabytes] = *probes;
 
     // As a host without an X error handler of its own would end, but noted.
     XSetErrorHandler ([] (Display*, XErrorEvent* e) {
