@@ -1,8 +1,8 @@
 #pragma once
 
-#include "plugin/Parameters.h"
-#include "support/PluginHelpers.h"
-#include "support/Signals.h"
+#include "core/Parameters.h"
+#include "harness/PluginHelpers.h"
+#include "harness/Signals.h"
 
 // The workloads both benchmarks measure: processor_bench times them,
 // instructions runs them for callgrind to count.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "dsp/Lanes.h"
-#include "plugin/Parameters.h"
+#include "core/Parameters.h"
 
 #include <cmath>
 #include <math.h>

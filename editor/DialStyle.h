@@ -1,7 +1,7 @@
 #pragma once
 
 #include "editor/Palette.h"
-#include "plugin/Parameters.h"
+#include "core/Parameters.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -3,7 +3,7 @@
 #include "editor/Badge.h"
 #include "editor/DialStyle.h"
 #include "editor/Palette.h"
-#include "plugin/Parameters.h"
+#include "core/Parameters.h"
 #include "plugin/Processor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>

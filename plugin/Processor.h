@@ -3,9 +3,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "dsp/Engine.h"
-#include "plugin/Parameters.h"
+#include "core/Parameters.h"
 #include "plugin/StateLoader.h"
-#include "plugin/Tail.h"
+#include "core/Tail.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "plugin/Parameters.h"
-#include "plugin/StateText.h"
+#include "core/Parameters.h"
+#include "core/StateText.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

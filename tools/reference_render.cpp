@@ -2,7 +2,7 @@
 // Runs a WAV file (plus the processor's tail of silence) through the processor
 // in-process and writes the output as raw float32, channel after channel: the
 // reference that hosted renders are compared against.
-#include "support/PluginHelpers.h"
+#include "harness/PluginHelpers.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

@@ -1,9 +1,9 @@
 // The amp voice against its design figures: voice settings, filter design,
 // reference output levels and the behaviour on hostile input.
-#include "plugin/Parameters.h"
+#include "core/Parameters.h"
 #include "dsp/AmpChannel.h"
 #include "dsp/Engine.h"
-#include "support/Signals.h"
+#include "harness/Signals.h"
 #include "tests/helpers/OneSample.h"
 
 #include <gtest/gtest.h>

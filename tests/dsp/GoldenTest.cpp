@@ -9,8 +9,8 @@
 // write a new one and review the cases that moved:
 //   VARNEL_GOLDEN_OUT=tests/dsp/golden-hashes.txt build/tests/dsp_tests --gtest_filter='Golden.*'
 #include "dsp/Engine.h"
-#include "plugin/FlushDenormals.h"
-#include "support/Signals.h"
+#include "core/FlushDenormals.h"
+#include "harness/Signals.h"
 
 #include <gtest/gtest.h>
 

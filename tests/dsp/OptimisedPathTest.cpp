@@ -2,7 +2,7 @@
 // (helpers/ReferenceEngine.h): bit for bit over random settings, rates, block
 // sizes and signals, including hostile samples and knob changes between blocks.
 #include "tests/helpers/ReferenceEngine.h"
-#include "support/Signals.h"
+#include "harness/Signals.h"
 #include "tests/helpers/OneSample.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The room on its own: geometry per rate, coefficients, the impulse response,
 // the mix glide and its snap, mono versus stereo.
 #include "dsp/RoomStage.h"
-#include "support/Signals.h"
+#include "harness/Signals.h"
 #include "tests/helpers/OneSample.h"
 
 #include <gtest/gtest.h>

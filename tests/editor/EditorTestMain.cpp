@@ -1,11 +1,11 @@
-// Editor tests run under a bare virtual X server: see support/BareXServer.h.
+// Editor tests run under a bare virtual X server: see x11/BareXServer.h.
 #include <juce_events/juce_events.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/helpers/FrameworkAssertions.h"
 
-#include "support/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
+#include "x11/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
 
 int main (int argc, char** argv)
 {

@@ -1,8 +1,8 @@
 // The editor as a host opens it: component tree, bindings to the parameters
 // in both directions, the painted pixels, and open/close during playback.
-#include "plugin/Parameters.h"
-#include "support/PluginHelpers.h"
-#include "support/Signals.h"
+#include "core/Parameters.h"
+#include "harness/PluginHelpers.h"
+#include "harness/Signals.h"
 
 #include <gtest/gtest.h>
 

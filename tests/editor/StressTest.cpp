@@ -1,8 +1,8 @@
 // Threads as hosts use them: an audio thread processing without pause while
 // other threads automate every parameter and save and restore state, and the
 // message thread opens and closes the editor. Built with ThreadSanitizer in CI.
-#include "support/PluginHelpers.h"
-#include "support/Signals.h"
+#include "harness/PluginHelpers.h"
+#include "harness/Signals.h"
 
 #include <gtest/gtest.h>
 

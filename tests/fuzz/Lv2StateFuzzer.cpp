@@ -4,8 +4,8 @@
 // and what the encoder writes decodes back to the same bytes; the values a
 // blob gives are finite, in range and on their parameter's steps, and read
 // back the same once written as a blob, by this reader and the processor.
-#include "plugin/lv2/Lv2State.h"
-#include "support/PluginHelpers.h"
+#include "lv2/Lv2State.h"
+#include "harness/PluginHelpers.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,8 +5,8 @@
 // hang; a file moved aside keeps its bytes, one left in place is the
 // original less its comments and is one the framework reads, and the tone's
 // parameters end finite and in range.
-#include "plugin/standalone/SettingsFile.h"
-#include "support/PluginHelpers.h"
+#include "standalone/SettingsFile.h"
+#include "harness/PluginHelpers.h"
 
 #include <cstdio>
 #include <cstdlib>

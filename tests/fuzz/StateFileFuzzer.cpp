@@ -5,9 +5,9 @@
 // given; the processor's parameters and the LV2's port values (render's way
 // for a plug-in whose state is its ports) end finite and in range.
 #include "plugin/StateLoader.h"
-#include "plugin/lv2/Lv2State.h"
-#include "support/HostedState.h"
-#include "support/PluginHelpers.h"
+#include "lv2/Lv2State.h"
+#include "harness/HostedState.h"
+#include "harness/PluginHelpers.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to setStateInformation: nothing may crash or hang, and
 // afterwards every parameter is finite and in range and the audio is finite.
-#include "support/PluginHelpers.h"
+#include "harness/PluginHelpers.h"
 
 #include <cstdlib>
 

@@ -2,8 +2,8 @@
 // createPluginFilter: parameters, buses, host answers and block processing.
 #include "dsp/AmpChannel.h"
 #include "plugin/Processor.h"
-#include "support/PluginHelpers.h"
-#include "support/Signals.h"
+#include "harness/PluginHelpers.h"
+#include "harness/Signals.h"
 #include "tests/helpers/OneSample.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The processor's side of the room: the mix rule, mono versus stereo, and
 // switching during playback.
 #include "plugin/Processor.h"
-#include "support/PluginHelpers.h"
-#include "support/Signals.h"
+#include "harness/PluginHelpers.h"
+#include "harness/Signals.h"
 #include "tests/helpers/OneSample.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The state loader on its own: which blobs it takes, and the tree it hands the
 // parameters after its repairs.
 #include "plugin/StateLoader.h"
-#include "plugin/lv2/Lv2State.h"
-#include "support/PluginHelpers.h"
+#include "lv2/Lv2State.h"
+#include "harness/PluginHelpers.h"
 #include "tests/helpers/StateBlobs.h"
 
 #include <gtest/gtest.h>

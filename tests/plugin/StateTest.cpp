@@ -1,7 +1,7 @@
 // Saving and restoring the processor's state: the blob's layout, the repair of
 // trees without room controls, and blobs that must change nothing.
-#include "plugin/Parameters.h"
-#include "support/PluginHelpers.h"
+#include "core/Parameters.h"
+#include "harness/PluginHelpers.h"
 #include "tests/helpers/StateBlobs.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Hostile audio, odd hosts and a long soak: the output stays finite and
 // bounded, and the plug-in recovers at once.
-#include "plugin/Parameters.h"
+#include "core/Parameters.h"
 #include "dsp/AmpChannel.h"
-#include "support/PluginHelpers.h"
-#include "support/Signals.h"
+#include "harness/PluginHelpers.h"
+#include "harness/Signals.h"
 #include "tests/helpers/StateBlobs.h"
 
 #include <gtest/gtest.h>

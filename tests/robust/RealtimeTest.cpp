@@ -1,8 +1,8 @@
 // processBlock must not allocate, free, lock or sleep: checked by counting
 // those calls on the audio thread while realistic blocks run.
-#include "plugin/Parameters.h"
-#include "support/PluginHelpers.h"
-#include "support/Signals.h"
+#include "core/Parameters.h"
+#include "harness/PluginHelpers.h"
+#include "harness/Signals.h"
 #include "tests/robust/RealtimeHooks.h"
 
 #include <gtest/gtest.h>

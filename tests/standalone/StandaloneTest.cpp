@@ -2,8 +2,8 @@
 // backend, so no sound card is needed) under a virtual X server. A JACK
 // client here plays a known signal into the app and records what comes out,
 // which must be the processor's own output for that signal.
-#include "support/PluginHelpers.h"
-#include "support/Signals.h"
+#include "harness/PluginHelpers.h"
+#include "harness/Signals.h"
 #include "tests/helpers/FrameworkAssertions.h"
 #include "tests/helpers/JackRig.h"
 #include "tests/helpers/WakeUps.h"
@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "support/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
+#include "x11/BareXServer.h" // last: Xlib defines None, Bool and friends as macros
 #include "tests/helpers/FaceRules.h"
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>

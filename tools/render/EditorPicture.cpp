@@ -2,10 +2,10 @@
 // Xlib's macros (None, Bool, Status...) reach no other code.
 #include "tools/render/EditorPicture.h"
 
-#include "support/PluginHelpers.h"
+#include "harness/PluginHelpers.h"
 #include "tools/render/Failure.h"
 
-#include "support/BareXServer.h"
+#include "x11/BareXServer.h"
 
 namespace
 {

@@ -3,8 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "plugin/StateLoader.h"
-#include "plugin/lv2/Lv2State.h"
-#include "support/HostedState.h"
+#include "lv2/Lv2State.h"
+#include "harness/HostedState.h"
 #include "tools/render/Console.h"
 #include "tools/render/Options.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "plugin/Parameters.h"
-#include "plugin/Tail.h"
+#include "core/Parameters.h"
+#include "core/Tail.h"
 #include "tools/render/Failure.h"
 
 #include <optional>

@@ -3,7 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "support/PluginHelpers.h"
+#include "harness/PluginHelpers.h"
 #include "tools/DemoPhrase.h"
 #include "tools/render/WavSink.h"
 #include "tools/render/WavSource.h"

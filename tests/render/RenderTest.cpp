@@ -1,6 +1,6 @@
 // The render tool, run as a user runs it, on small generated files: its
 // sound, its batches, its outputs' safety, its pictures and its signals.
-#include "tests/host/RenderRuns.h"
+#include "tests/render/RenderRuns.h"
 
 #include <juce_graphics/juce_graphics.h>
 

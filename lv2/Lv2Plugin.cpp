@@ -2,10 +2,10 @@
 // control input port per parameter, audio ports, no threads, no framework.
 // The sound comes from the same engine the VST3 and the standalone app run.
 #include "dsp/Engine.h"
-#include "plugin/FlushDenormals.h"
-#include "plugin/Lv2Ports.h"
-#include "plugin/Parameters.h"
-#include "plugin/lv2/Lv2State.h"
+#include "core/FlushDenormals.h"
+#include "lv2/Lv2Ports.h"
+#include "core/Parameters.h"
+#include "lv2/Lv2State.h"
 
 #include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>

@@ -8,7 +8,7 @@
 // the ports are connected to as the device opens: "system", the server's
 // physical ports (jackd's system client, PipeWire's sound cards), or another
 // client's ports in order. The audio thread takes no lock.
-#include "plugin/standalone/LibJack.h"
+#include "standalone/LibJack.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 

@@ -24,7 +24,7 @@
 #include "public.sdk/source/vst/hosting/hostclasses.h"
 #include "public.sdk/source/vst/hosting/module.h"
 
-#include "support/BareXServer.h"
+#include "x11/BareXServer.h"
 #include "tests/helpers/FaceRules.h"
 #include "tests/helpers/HostProbes.h"
 #include "tests/helpers/WakeUps.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugin/Parameters.h"
+#include "core/Parameters.h"
 
 #include <cstddef>
 #include <cstdint>

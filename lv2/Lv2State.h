@@ -1,8 +1,8 @@
 #pragma once
 
-#include "plugin/Lv2Ports.h"
-#include "plugin/Parameters.h"
-#include "plugin/StateText.h"
+#include "lv2/Lv2Ports.h"
+#include "core/Parameters.h"
+#include "core/StateText.h"
 
 #include <array>
 #include <charconv>

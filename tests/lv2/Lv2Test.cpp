@@ -2,13 +2,13 @@
 // framework's LV2 hosting): every sound it makes is compared with the
 // VST3's, sample for sample, and a state saved with one format sets up the
 // other.
-#include "plugin/Parameters.h"
+#include "core/Parameters.h"
 #include "tests/helpers/HostedPlugin.h"
 #include "tests/helpers/Scratch.h"
-#include "support/Signals.h"
+#include "harness/Signals.h"
 #include "tests/helpers/WavFiles.h"
-#include "support/HostedState.h"
-#include "support/PluginHelpers.h"
+#include "harness/HostedState.h"
+#include "harness/PluginHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -12,12 +12,12 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
-#include "plugin/QueuedXEvents.h"
-#include "plugin/standalone/InputMute.h"
-#include "plugin/standalone/JackDevice.h"
-#include "plugin/standalone/JackLinks.h"
-#include "plugin/standalone/OneInstance.h"
-#include "plugin/standalone/SettingsFile.h"
+#include "x11/QueuedXEvents.h"
+#include "standalone/InputMute.h"
+#include "standalone/JackDevice.h"
+#include "standalone/JackLinks.h"
+#include "standalone/OneInstance.h"
+#include "standalone/SettingsFile.h"
 
 #include <alsa/asoundlib.h>
 

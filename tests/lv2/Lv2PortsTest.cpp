@@ -2,9 +2,9 @@
 // tools and a lilv host meet them: listed with every port's range, default
 // and unit, valid Turtle, rendering exactly what the VST3 renders, and
 // sessions and presets restoring the sound they hold.
-#include "plugin/Lv2Ports.h"
-#include "plugin/Parameters.h"
-#include "support/Signals.h"
+#include "lv2/Lv2Ports.h"
+#include "core/Parameters.h"
+#include "harness/Signals.h"
 #include "tests/helpers/Scratch.h"
 #include "tests/helpers/WavFiles.h"
 
@@ -284,7 +284,7 @@ TEST (Lv2Ports, Lv2applyRendersWhatTheVst3Renders)
         }
 }
 
-// The lilv host (tests/host/Lv2Host.cpp) playing `variant` over `dry`,
+// The lilv host (tests/hosts/Lv2Host.cpp) playing `variant` over `dry`,
 // with its extra arguments (values, preset, states).
 Channels playedByLilvHost (const Folder& f, const Variant& variant, const Channels& dry,
                            const juce::StringArray& extra)
@@ -416,7 +416,7 @@ TEST (Lv2Ports, SessionOfTheFrameworkBuiltLv2KeepsItsTone)
 
 namespace
 {
-// The panel as an LV2 host embeds it (tests/host/Lv2UiHost.cpp), for either
+// The panel as an LV2 host embeds it (tests/hosts/Lv2UiHost.cpp), for either
 // plug-in: it asks for its fixed size, shows what the host's ports hold
 // (a moved Drive port moves it, and back), turns the Drive port when its
 // dial is turned, grabbing and releasing it around the change, and opens

@@ -1,10 +1,10 @@
 // The built "Varnel Loamridge.vst3" loaded through the framework's VST3
 // hosting: what a DAW lists, and what it hears.
-#include "plugin/Parameters.h"
-#include "plugin/Tail.h"
+#include "core/Parameters.h"
+#include "core/Tail.h"
 #include "tests/helpers/HostedPlugin.h"
-#include "support/PluginHelpers.h"
-#include "support/Signals.h"
+#include "harness/PluginHelpers.h"
+#include "harness/Signals.h"
 #include "tests/helpers/WavFiles.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // render's WAV files, run as a user runs it: what it reads, what of the
 // input it keeps, and what it writes however the disk fails.
-#include "tests/host/RenderRuns.h"
+#include "tests/render/RenderRuns.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The standalone app's settings file as the app reads it at its start,
 // without the app: what it keeps, what it moves aside and which values it
 // drops rather than let them stop it at every start.
-#include "plugin/standalone/SettingsFile.h"
+#include "standalone/SettingsFile.h"
 #include "tests/helpers/Scratch.h"
 
 #include <gtest/gtest.h>

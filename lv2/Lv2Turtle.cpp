@@ -1,8 +1,8 @@
 // Writes the LV2 bundle's Turtle at build time from the parameter table, so
 // the ports' symbols, names, ranges, defaults and units are never typed twice.
 //   lv2_turtle BUNDLE_DIR URI MONO_URI UI_URI VERSION BINARY UI_BINARY
-#include "plugin/Lv2Ports.h"
-#include "plugin/Parameters.h"
+#include "lv2/Lv2Ports.h"
+#include "core/Parameters.h"
 
 #include <cstdio>
 #include <fstream>

@@ -2,7 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "plugin/Parameters.h"
+#include "core/Parameters.h"
 
 #include <map>
 #include <memory>

@@ -30,7 +30,7 @@
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
-#include "support/BareXServer.h"
+#include "x11/BareXServer.h"
 #include "tests/helpers/FaceRules.h"
 #include "tests/helpers/HostProbes.h"
 #include "tests/helpers/WakeUps.h"

@@ -1,9 +1,9 @@
 #pragma once
 
 // Running the built render as a user does, and the WAV files its tests feed it.
-#include "plugin/Tail.h"
+#include "core/Tail.h"
 #include "tests/helpers/Scratch.h"
-#include "support/Signals.h"
+#include "harness/Signals.h"
 #include "tests/helpers/WavFiles.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>

@@ -3,7 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_events/native/juce_EventLoopInternal_linux.h>
 
-#include "plugin/QueuedXEvents.h"
+#include "x11/QueuedXEvents.h"
 
 void handleQueuedXEvents()
 {

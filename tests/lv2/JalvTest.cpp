@@ -1,9 +1,9 @@
 // The LV2 plug-ins in jalv, Debian's JACK host for LV2, which knows control
 // ports and nothing else: a value set on its command line is heard from the
 // first sample, as the processor's own output for it, bit for bit.
-#include "plugin/Parameters.h"
-#include "support/PluginHelpers.h"
-#include "support/Signals.h"
+#include "core/Parameters.h"
+#include "harness/PluginHelpers.h"
+#include "harness/Signals.h"
 #include "tests/helpers/JackRig.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 // again, undoes the system ones the user had undone, and keeps trying for a
 // minute for programs that come back later than the app. Everything runs on
 // the message thread.
-#include "plugin/standalone/LibJack.h"
+#include "standalone/LibJack.h"
 
 #include <chrono>
 #include <optional>

@@ -4,9 +4,9 @@
 // own that plays nothing and only holds the seven values. The framework runs
 // on the host's UI thread, pumped from the host's idle callback: no thread
 // of ours polls.
-#include "plugin/Lv2Ports.h"
-#include "plugin/Parameters.h"
-#include "plugin/QueuedXEvents.h"
+#include "lv2/Lv2Ports.h"
+#include "core/Parameters.h"
+#include "x11/QueuedXEvents.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <lv2/atom/atom.h>
