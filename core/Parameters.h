@@ -106,6 +106,35 @@ inline float snappedValue (const ParameterInfo& info, float value)
     return (value <= info.start || info.end <= info.start) ? info.start : (value >= info.end ? info.end : value);
 }
 
+// A host's 0..1 in the parameter's own units, and back: linear, in the
+// framework's float arithmetic (so a VST3 host's value lands where the
+// framework's own range would put it).
+inline float plainFromNormalised (const ParameterInfo& info, float proportion)
+{
+    proportion = proportion < 0.0f ? 0.0f : (1.0f < proportion ? 1.0f : proportion);
+    return info.start + (info.end - info.start) * proportion;
+}
+
+inline float normalisedFromPlain (const ParameterInfo& info, float plain)
+{
+    const float proportion = (plain - info.start) / (info.end - info.start);
+    return proportion < 0.0f ? 0.0f : (1.0f < proportion ? 1.0f : proportion);
+}
+
+// The one path from a host's value to the value played, for every format:
+// each wrapper turns what its host sends into the parameter's own units (a
+// VST3 host's 0..1 through plainFromNormalised, an LV2 port's value as it
+// is), and this puts it on the step grid, inside the range. What is not a
+// number plays the default; a switch is on anywhere above its start.
+inline float playedValue (const ParameterInfo& info, float plain)
+{
+    if (! std::isfinite (plain))
+        return info.defaultValue;
+    if (info.isSwitch)
+        return plain > info.start ? info.end : info.start;
+    return snappedValue (info, plain);
+}
+
 // What follows a value's number: " dB", "%" or nothing.
 inline const char* unitSuffix (Readout readout)
 {

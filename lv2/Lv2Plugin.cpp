@@ -51,15 +51,7 @@ struct Instance
     // A port's value on the parameter's grid; a port holding no number
     // plays the default. A toggle is on above 0, as LV2 hosts expect of
     // lv2:toggled ports, not from halfway as the grid would have it.
-    float portValue (const ParameterInfo& info) const
-    {
-        const float raw = rawPort (info);
-        if (! std::isfinite (raw))
-            return info.defaultValue;
-        if (info.isSwitch)
-            return raw > 0.0f ? info.end : info.start;
-        return snappedValue (info, raw);
-    }
+    float portValue (const ParameterInfo& info) const { return playedValue (info, rawPort (info)); }
 
     // The value played: a held one while its port stays where it stood.
     float control (const ParameterInfo& info)

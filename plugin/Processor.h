@@ -9,6 +9,18 @@
 
 namespace
 {
+// The framework's range for a parameter, on the value path every format
+// shares; it still tells hosts the parameter's steps.
+juce::NormalisableRange<float> rangeOf (const ParameterInfo& info)
+{
+    juce::NormalisableRange<float> range (
+        info.start, info.end, [&info] (float, float, float v) { return plainFromNormalised (info, v); },
+        [&info] (float, float, float v) { return normalisedFromPlain (info, v); },
+        [&info] (float, float, float v) { return snappedValue (info, v); });
+    range.interval = info.interval;
+    return range;
+}
+
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
@@ -18,9 +30,8 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
         if (info->isSwitch)
             layout.add (std::make_unique<juce::AudioParameterBool> (id, info->name, info->defaultValue > 0.5f));
         else
-            layout.add (std::make_unique<juce::AudioParameterFloat> (
-                id, info->name, juce::NormalisableRange<float> (info->start, info->end, info->interval),
-                info->defaultValue));
+            layout.add (std::make_unique<juce::AudioParameterFloat> (id, info->name, rangeOf (*info),
+                                                                     info->defaultValue));
     }
     return layout;
 }
@@ -153,12 +164,12 @@ public:
         return in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo();
     }
 
-    // One atomic load per parameter.
+    // One atomic load per parameter, played as every format plays it.
     EngineControls readControls() const
     {
         ParameterValues values;
         for (std::size_t i = 0; i < parameterCount; ++i)
-            values[i] = rawValues[i]->load();
+            values[i] = playedValue (*parameterTable[i], rawValues[i]->load());
         return controlsFrom (values);
     }
 

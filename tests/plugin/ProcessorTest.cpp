@@ -77,10 +77,12 @@ TEST (Processor, HostValuesSnapToTheStepGrid)
     EXPECT_EQ (parameterValue (*p, params::drive), 35.0f);
 }
 
-// Formats without the framework's parameters (the LV2's control ports) put
-// a value on the grid with snappedValue: for any value a host may send, it
-// plays what the framework's parameter would play.
-TEST (Processor, SnappedValuesMatchTheFrameworksGrid)
+// Every format plays a host's value through playedValue: the LV2 a port's
+// value as it is, the VST3 a host's 0..1 through the framework's parameter,
+// whose range runs on the same functions. For any value a host may send,
+// both land on the same step, and the framework's own grid (a switch's) is
+// the same as ours.
+TEST (Processor, EveryFormatPutsAHostsValueOnTheSameGrid)
 {
     auto p = createProcessor();
     auto& processor = static_cast<Processor&> (*p);
