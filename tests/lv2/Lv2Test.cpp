@@ -29,21 +29,44 @@ Run runLilvTool (const juce::StringArray& command)
     return run (withPath);
 }
 
+using Settings = std::vector<std::pair<const ParameterInfo*, float>>;
+
 struct Case
 {
     double rate;
     int block;
-    juce::StringArray settings; // id=value, as the lilv host takes them
-    juce::StringArray renderOptions;
+    Settings settings; // in the parameters' own units
+
+    // As the lilv host takes them: id=value.
+    juce::StringArray portSettings() const
+    {
+        juce::StringArray args;
+        for (const auto& [info, value] : settings)
+            args.add (juce::String (info->id) + "=" + juce::String (value));
+        return args;
+    }
+
+    // As a user types them to render: --drive 62, --room-on.
+    juce::StringArray renderOptions() const
+    {
+        juce::StringArray args;
+        for (const auto& [info, value] : settings)
+        {
+            if (info->isSwitch)
+                args.add (juce::String (info->option) + (value > info->start ? "-on" : "-off"));
+            else
+                args.addArray ({ info->option, juce::String (value) });
+        }
+        return args;
+    }
 };
 
 const Case cases[] = {
-    { 48000.0, 256, {}, {} },
-    { 48000.0, 256,
-      { "drive=62", "level=-4.5", "roomAmount=40", "roomOn=1" },
-      { "--drive", "62", "--level", "-4.5", "--room-amount", "40", "--room-on" } },
-    { 44100.0, 64, { "body=80", "voice=20", "response=90" }, { "--body", "80", "--voice", "20", "--response", "90" } },
-    { 96000.0, 1000, { "drive=100", "level=6", "roomOn=1" }, { "--drive", "100", "--level", "6", "--room-on" } },
+    { 48000.0, 256, {} },
+    { 48000.0, 256, { { &params::drive, 62.0f }, { &params::level, -4.5f }, { &params::roomAmount, 40.0f },
+                      { &params::roomOn, 1.0f } } },
+    { 44100.0, 64, { { &params::body, 80.0f }, { &params::voice, 20.0f }, { &params::response, 90.0f } } },
+    { 96000.0, 1000, { { &params::drive, 100.0f }, { &params::level, 6.0f }, { &params::roomOn, 1.0f } } },
 };
 
 // The input of every comparison: a plucked phrase and noise, stereo.
@@ -66,7 +89,7 @@ struct Input
         const auto out = folder / "vst3.wav";
         juce::StringArray command { VARNEL_RENDER, wav.getFullPathName(), out.getFullPathName(), "--plugin",
                                     VARNEL_VST3_BUNDLE, "--block-size", juce::String (c.block) };
-        command.addArray (c.renderOptions);
+        command.addArray (c.renderOptions());
         const auto result = run (command);
         EXPECT_EQ (result.exitCode, 0) << result.output;
         return wavfiles::read (out).channels;
@@ -79,7 +102,7 @@ struct Input
         juce::StringArray command { VARNEL_LV2_HOST, VARNEL_LV2_BUNDLE, raw.getFullPathName(),
                                     out.getFullPathName(), "2", juce::String (rate), juce::String (c.block),
                                     juce::String ((int) tail), "--plugin", VARNEL_LV2_URI };
-        command.addArray (c.settings);
+        command.addArray (c.portSettings());
         command.addArray (extra);
         const auto result = run (command);
         EXPECT_EQ (result.exitCode, 0) << result.output;
@@ -98,7 +121,7 @@ TEST (Lv2, LilvHostSoundsLikeTheVst3SampleForSample)
 {
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.settings.joinIntoString (" ") + " @" + juce::String (c.rate) + "/" + juce::String (c.block));
+        SCOPED_TRACE (c.portSettings().joinIntoString (" ") + " @" + juce::String (c.rate) + "/" + juce::String (c.block));
         Input input (c.rate);
         const auto vst3 = input.renderedByVst3 (c);
         ASSERT_EQ (vst3.size(), 2u);
@@ -117,7 +140,7 @@ TEST (Lv2, StateSavedThroughLilvRestoresTheSameSound)
     ASSERT_EQ (input.renderedByLilv (c, tail, { "--save-state", state.getFullPathName() }), vst3);
     ASSERT_TRUE (state.loadFileAsString().contains ("lv2:symbol \"drive\"")) << state.loadFileAsString();
 
-    const Case restoreOnly { c.rate, c.block, {}, {} };
+    const Case restoreOnly { c.rate, c.block, {} };
     EXPECT_EQ (input.renderedByLilv (restoreOnly, tail, { "--restore-state", state.getFullPathName() }), vst3);
 }
 
@@ -171,7 +194,7 @@ TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)
     const auto out = input.folder / "lv2.wav";
     juce::StringArray command { VARNEL_RENDER, input.wav.getFullPathName(), out.getFullPathName(), "--plugin",
                                 VARNEL_LV2_BUNDLE, "--block-size", juce::String (c.block) };
-    command.addArray (c.renderOptions);
+    command.addArray (c.renderOptions());
     const auto result = run (command);
     ASSERT_EQ (result.exitCode, 0) << result.output;
     EXPECT_EQ (wavfiles::read (out).channels, vst3);
@@ -192,11 +215,11 @@ TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)
         EXPECT_EQ (result.exitCode, 0) << result.output;
         return wavfiles::read (out).channels;
     };
-    auto saving = c.renderOptions;
+    auto saving = c.renderOptions();
     saving.addArray ({ "--save-state", vst3State.getFullPathName() });
     withState (VARNEL_VST3_BUNDLE, saving);
     EXPECT_EQ (withState (VARNEL_LV2_BUNDLE, { "--state", vst3State.getFullPathName() }), vst3);
-    saving = c.renderOptions;
+    saving = c.renderOptions();
     saving.addArray ({ "--save-state", lv2State.getFullPathName() });
     withState (VARNEL_LV2_BUNDLE, saving);
     EXPECT_EQ (withState (VARNEL_VST3_BUNDLE, { "--state", lv2State.getFullPathName() }), vst3);
@@ -211,7 +234,7 @@ TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)
     const auto renderMono = [&] (const char* bundle) {
         juce::StringArray args { VARNEL_RENDER, mono.getFullPathName(), out.getFullPathName(), "--plugin", bundle,
                                  "--block-size", juce::String (c.block), "--force" };
-        args.addArray (c.renderOptions);
+        args.addArray (c.renderOptions());
         const auto result = run (args);
         EXPECT_EQ (result.exitCode, 0) << result.output;
         return wavfiles::read (out).channels;

@@ -38,11 +38,27 @@ std::vector<std::vector<float>> referenceOutput (const juce::File& input, int bl
     return result;
 }
 
-void setHosted (juce::AudioPluginInstance& p, const juce::String& name, float plainValue, float start, float end)
+// Values in the parameters' own units, each set once and passed on as typed.
+using Settings = std::vector<std::pair<const ParameterInfo*, float>>;
+
+// As a host sets them: found by the name it lists, sent as its 0..1.
+void setHosted (juce::AudioPluginInstance& p, const Settings& settings)
 {
-    auto* param = hosted::find (p, name);
-    ASSERT_NE (param, nullptr) << name;
-    param->setValueNotifyingHost ((plainValue - start) / (end - start));
+    for (const auto& [info, value] : settings)
+    {
+        auto* param = hosted::find (p, info->name);
+        ASSERT_NE (param, nullptr) << info->name;
+        param->setValueNotifyingHost (normalisedFromPlain (*info, value));
+    }
+}
+
+// The same settings on reference_render's command line: id=value.
+juce::StringArray asArguments (const Settings& settings)
+{
+    juce::StringArray args;
+    for (const auto& [info, value] : settings)
+        args.add (juce::String (info->id) + "=" + juce::String (value));
+    return args;
 }
 } // namespace
 
@@ -119,11 +135,9 @@ TEST (HostedModule, OutputEqualsInProcessProcessor)
         layout.outputBuses.add (set);
         ASSERT_TRUE (p->setBusesLayout (layout));
 
-        setHosted (*p, "Drive", 62.0f, 0, 100);
-        setHosted (*p, "Level", -4.5f, -18, 6);
-        setHosted (*p, "Voice", 80.0f, 0, 100);
-        setHosted (*p, "Room", 60.0f, 0, 100);
-        setHosted (*p, "Room On", c.roomOn ? 1.0f : 0.0f, 0, 1);
+        const Settings settings { { &params::drive, 62.0f }, { &params::level, -4.5f }, { &params::voice, 80.0f },
+                                  { &params::roomAmount, 60.0f }, { &params::roomOn, c.roomOn ? 1.0f : 0.0f } };
+        setHosted (*p, settings);
         p->prepareToPlay (c.rate, c.block);
 
         std::vector<std::vector<float>> input { testsignals::pluckedPhrase (c.rate, frames) };
@@ -137,9 +151,7 @@ TEST (HostedModule, OutputEqualsInProcessProcessor)
         const auto out = pluginhelpers::process (*p, input, c.block);
         p->releaseResources();
 
-        const auto expected = referenceOutput (wav.getFile(), c.block,
-                                               { "drive=62", "level=-4.5", "voice=80", "roomAmount=60",
-                                                 c.roomOn ? "roomOn=1" : "roomOn=0" });
+        const auto expected = referenceOutput (wav.getFile(), c.block, asArguments (settings));
         ASSERT_EQ (expected.size(), out.size());
         for (size_t ch = 0; ch < out.size(); ++ch)
             for (size_t i = 0; i < out[ch].size(); ++i)
@@ -167,10 +179,8 @@ TEST (HostedModule, StateRestoresIntoAnotherInstanceWithBypass)
 {
     auto source = hosted::load();
     ASSERT_NE (source, nullptr);
-    setHosted (*source, "Drive", 81.0f, 0, 100);
-    setHosted (*source, "Level", 2.7f, -18, 6);
-    setHosted (*source, "Room", 64.0f, 0, 100);
-    setHosted (*source, "Room On", 1.0f, 0, 1);
+    setHosted (*source, { { &params::drive, 81.0f }, { &params::level, 2.7f }, { &params::roomAmount, 64.0f },
+                          { &params::roomOn, 1.0f } });
     source->getBypassParameter()->setValueNotifyingHost (1.0f);
 
     juce::MemoryBlock state;
