@@ -1,6 +1,7 @@
 // The VST3 editor as a Linux host opens it: through the SDK's hosting code
-// in a program of its own (vst3_view_host), embedded in an X window, at the
-// host's content scale, opened and closed, and left alone.
+// in a program of its own (vst3_view_host), embedded in an X window with the
+// host's run loop, at the host's content scale, opened and closed, and left
+// alone.
 #include "tests/helpers/Scratch.h"
 
 #include <gtest/gtest.h>
@@ -78,8 +79,9 @@ TEST (Vst3View, OpeningNeitherForksTheHostNorFailsAnXRequest)
     }
 }
 
-// Open and left alone, the editor repaints nothing and polls nothing: over
-// the module's own wake-ups in the same host without it, a few a second.
+// Open and left alone, the editor repaints nothing and polls nothing: the
+// host's loop, running the view's files and timers, wakes a few times a
+// second at most more than the same host with the module loaded and no view.
 TEST (Vst3View, AtRestAddsAFewWakeUpsASecondAtMost)
 {
     const int seconds = 6;
