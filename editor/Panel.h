@@ -4,8 +4,8 @@
 #include "editor/DialStyle.h"
 #include "editor/Palette.h"
 #include "core/Parameters.h"
-#include "plugin/Processor.h"
 
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <array>
@@ -55,7 +55,9 @@ juce::Font panelFont (float height, bool bold)
 class Panel final : public juce::AudioProcessorEditor
 {
 public:
-    Panel (Processor& owner, juce::AudioProcessorValueTreeState& state)
+    // On the parameters alone: whatever holds them (the processor, or the LV2
+    // UI's values) is all it needs.
+    Panel (juce::AudioProcessor& owner, juce::AudioProcessorValueTreeState& state)
         : AudioProcessorEditor (owner)
     {
         for (int i = 0; i < numDials; ++i)

@@ -1,11 +1,14 @@
 // The panel in LV2 hosts, as an X11 UI of the control-port plug-ins. It
 // talks to the plug-in only through its ports (no instance access), so it
-// works in any host that embeds X11 UIs; the panel drives a processor of its
-// own that plays nothing and only holds the seven values. The framework runs
+// works in any host that embeds X11 UIs; the panel's controls attach to the
+// seven values alone, held as the framework's parameters, with no engine. The framework runs
 // on the host's UI thread, pumped from the host's idle callback: no thread
 // of ours polls.
-#include "lv2/Lv2Ports.h"
 #include "core/Parameters.h"
+#include "core/StateText.h"
+#include "editor/Panel.h"
+#include "lv2/Lv2Ports.h"
+#include "plugin/ParameterLayout.h"
 #include "x11/QueuedXEvents.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -48,6 +51,35 @@ float hostScale (const LV2_Feature* const* features)
                 return scale;
     return 1.0f;
 }
+
+// The values the panel shows, as the framework's parameters for its
+// controls to attach to. The framework's editors belong to a processor, so
+// this is one, but it plays nothing and keeps nothing.
+class PanelValues final : public juce::AudioProcessor
+{
+public:
+    PanelValues() : parameters (*this, nullptr, stateType, createParameterLayout()) {}
+
+    const juce::String getName() const override { return VARNEL_PRODUCT_NAME; }
+    void prepareToPlay (double, int) override {}
+    void releaseResources() override {}
+    using AudioProcessor::processBlock;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return new Panel (*this, parameters); }
+    bool hasEditor() const override { return true; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+
+    juce::AudioProcessorValueTreeState parameters;
+};
 
 class PanelUi final : private juce::AudioProcessorParameter::Listener
 {
@@ -158,7 +190,7 @@ private:
     LV2UI_Write_Function write;
     LV2UI_Controller controller;
     const LV2UI_Touch* touch;
-    std::unique_ptr<juce::AudioProcessor> processor { createPluginFilter() };
+    std::unique_ptr<juce::AudioProcessor> processor = std::make_unique<PanelValues>();
     std::unique_ptr<juce::AudioProcessorEditor> editor;
     juce::Component window;
     bool applyingHostValue = false;
