@@ -160,19 +160,43 @@ TEST (HostedModule, OutputEqualsInProcessProcessor)
     }
 }
 
-TEST (HostedModule, BypassPassesTheInputThrough)
+// Bypassed, the module is a wire and our processing stays out of it; back
+// on, it plays what the processor plays for that input, from where it was
+// left: a bypass must neither leak the amp into the dry signal nor keep our
+// processing from coming back.
+TEST (HostedModule, BypassIsAWireAndOurProcessingComesBackAfterIt)
 {
-    auto p = hosted::load();
+    const int block = 256, frames = 4096;
+    auto p = hosted::load (48000.0, block);
     ASSERT_NE (p, nullptr);
-    p->prepareToPlay (48000.0, 256);
+    p->prepareToPlay (48000.0, block);
+    const std::vector<std::vector<float>> input { testsignals::pluckedPhrase (48000.0, frames),
+                                                  testsignals::noise (0.5, frames) };
     p->getBypassParameter()->setValueNotifyingHost (1.0f);
-    const std::vector<std::vector<float>> input { testsignals::pluckedPhrase (48000.0, 4096),
-                                                  testsignals::noise (0.5, 4096) };
-    const auto out = pluginhelpers::process (*p, input, 256);
-    // The wrapper may need one block to see the change; from then on it is a wire.
+    const auto bypassed = pluginhelpers::process (*p, input, block);
     for (size_t ch = 0; ch < 2; ++ch)
-        for (size_t i = 256; i < 4096; ++i)
-            ASSERT_EQ (out[ch][i], input[ch][i]) << ch << ":" << i;
+        for (size_t i = 0; i < (size_t) frames; ++i)
+            ASSERT_EQ (bypassed[ch][i], input[ch][i]) << ch << ":" << i;
+
+    p->getBypassParameter()->setValueNotifyingHost (0.0f);
+    juce::TemporaryFile wav (".wav");
+    ASSERT_TRUE (wavfiles::write (wav.getFile(), input, 48000.0, 32));
+    const auto played = pluginhelpers::process (*p, input, block);
+    const auto expected = referenceOutput (wav.getFile(), block, {});
+    ASSERT_EQ (expected.size(), played.size());
+    for (size_t ch = 0; ch < 2; ++ch)
+    {
+        float peak = 0.0f, difference = 0.0f;
+        for (size_t i = 0; i < (size_t) frames; ++i)
+        {
+            ASSERT_EQ (played[ch][i], expected[ch][i]) << ch << ":" << i;
+            peak = std::max (peak, std::abs (played[ch][i]));
+            difference = std::max (difference, std::abs (played[ch][i] - input[ch][i]));
+        }
+        // The reference is this processor too: the amp is also shown to be there.
+        EXPECT_GT (peak, 0.05f) << "channel " << ch << " came back silent";
+        EXPECT_GT (difference, 0.05f) << "channel " << ch << " came back dry";
+    }
 }
 
 TEST (HostedModule, StateRestoresIntoAnotherInstanceWithBypass)
