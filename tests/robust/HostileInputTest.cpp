@@ -8,30 +8,52 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <csetjmp>
+#include <csignal>
 #include <iostream>
 #include <limits>
 #include <random>
+
+#if defined(__x86_64__) || defined(__SSE__)
+    #include <xmmintrin.h>
+#endif
+#ifndef VARNEL_SANITIZED
+    #include "tests/robust/RealtimeHooks.h"
+#endif
 
 using namespace pluginhelpers;
 
 namespace
 {
-// Time bounds say nothing about the plug-in under a sanitizer's
-// instrumentation: there only the functional half of a check runs.
-#ifdef VARNEL_SANITIZED
-constexpr bool checkTiming = false;
-#else
-constexpr bool checkTiming = true;
-#endif
+// What a denormal costs is paid by every operation that meets one, so the
+// cost is counted as those operations: there must be none. With the
+// denormal-operand exception unmasked, the first SSE operation on a denormal
+// traps; on the audio thread the processor's flush-to-zero and
+// denormals-are-zero keep any from arising or being met. False if one was met.
+sigjmp_buf denormalMet;
 
-// Seconds this thread has spent on a core: what the code costs, however busy
-// the rest of the machine is.
-double cpuSeconds()
+template <typename Work>
+bool meetsNoDenormal (Work&& work)
 {
-    timespec t {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
+#if defined(__x86_64__) || defined(__SSE__)
+    struct sigaction trap {}, previous {};
+    trap.sa_handler = [] (int) { siglongjmp (denormalMet, 1); };
+    sigaction (SIGFPE, &trap, &previous);
+    const unsigned saved = _mm_getcsr();
+    volatile bool met = true;
+    if (sigsetjmp (denormalMet, 1) == 0)
+    {
+        _mm_setcsr (saved & ~(unsigned) (_MM_MASK_DENORM | _MM_EXCEPT_MASK));
+        work();
+        met = false;
+    }
+    _mm_setcsr (saved);
+    sigaction (SIGFPE, &previous, nullptr);
+    return ! met;
+#else
+    work();
+    return true;
+#endif
 }
 
 const float inf = std::numeric_limits<float>::infinity();
@@ -137,29 +159,19 @@ TEST (HostileInput, OutputStaysFiniteAndBoundedThenDecaysWithoutDenormals)
     }
 }
 
-TEST (HostileInput, SilenceCostsNoMoreThanSignal)
+// Silence right after loud playing is where the room's and the filters'
+// tails decay through the denormal range: no operation meets one.
+TEST (HostileInput, SilenceAfterLoudPlayingMeetsNoDenormal)
 {
-    if (! checkTiming)
-        GTEST_SKIP() << "timing under a sanitizer";
     auto p = createProcessor();
     setParameter (*p, params::roomOn, 1.0f);
     p->prepareToPlay (48000.0, 512);
-    const auto loud = testsignals::pluckedPhrase (48000.0, 48000 * 4);
+    const auto loud = testsignals::pluckedPhrase (48000.0, 48000 * 2);
     const std::vector<float> silence (48000 * 4, 0.0f);
-
-    const auto timed = [&] (const std::vector<float>& x) {
-        const double start = cpuSeconds();
-        process (*p, { x, x }, 512);
-        return cpuSeconds() - start;
-    };
-    double signal = 1e9, quiet = 1e9;
-    for (int round = 0; round < 3; ++round)
-    {
-        signal = std::min (signal, timed (loud));
-        quiet = std::min (quiet, timed (silence)); // right after loud playing: the denormal path
-    }
-    std::cout << "4 s stereo: signal " << signal * 1000 << " ms, silence after it " << quiet * 1000 << " ms\n";
-    EXPECT_LT (quiet, signal * 1.3);
+    EXPECT_TRUE (meetsNoDenormal ([&] {
+        process (*p, { loud, loud }, 512);
+        process (*p, { silence, silence }, 512);
+    })) << "a denormal reached an operation on the audio thread";
 }
 
 TEST (HostBehaviour, OddRatesBlockSizesAndLayoutsNeverCrashOrMisbehave)
@@ -216,7 +228,8 @@ TEST (HostBehaviour, OddRatesBlockSizesAndLayoutsNeverCrashOrMisbehave)
 }
 
 // Ten minutes of stereo 48 kHz with every parameter automated at random:
-// finite, bounded, and the time per block does not creep up.
+// finite, bounded, and no operation ever meets a denormal (what would make
+// the time per block creep up through stretches of silence).
 TEST (Soak, TenMinutesOfRandomAutomation)
 {
     const int block = 512, rate = 48000;
@@ -230,54 +243,58 @@ TEST (Soak, TenMinutesOfRandomAutomation)
     juce::AudioBuffer<float> buffer (2, block);
     juce::MidiBuffer midi;
     Stats stats;
-    double firstMinute = 0.0, lastMinute = 0.0;
-    const int blocksPerMinute = 60 * rate / block;
-    for (int b = 0; b < blocks; ++b)
-    {
-        for (const auto* info : parameterTable)
-            if (unit (random) < 0.3f)
-                parameter (*p, info->id)->setValueNotifyingHost (unit (random));
-        const int offset = (b * block) % (int) (phrase.size() - block);
-        buffer.copyFrom (0, 0, phrase.data() + offset, block);
-        buffer.copyFrom (1, 0, phrase.data() + (offset + 7919) % (int) (phrase.size() - block), block);
-        if ((b / 200) % 5 == 4)
-            buffer.clear(); // stretches of silence between phrases
-
-        const double start = cpuSeconds();
-        p->processBlock (buffer, midi);
-        const double t = cpuSeconds() - start;
-        if (b < blocksPerMinute)
-            firstMinute += t;
-        if (b >= blocks - blocksPerMinute)
-            lastMinute += t;
-
-        for (int ch = 0; ch < 2; ++ch)
+    const auto play = [&] {
+        for (int b = 0; b < blocks; ++b)
         {
-            const auto range = buffer.findMinMax (ch, 0, block);
-            stats.finite = stats.finite && std::isfinite (range.getStart()) && std::isfinite (range.getEnd());
-            stats.peak = std::max ({ stats.peak, std::abs (range.getStart()), std::abs (range.getEnd()) });
+            for (const auto* info : parameterTable)
+                if (unit (random) < 0.3f)
+                    parameter (*p, info->id)->setValueNotifyingHost (unit (random));
+            const int offset = (b * block) % (int) (phrase.size() - block);
+            buffer.copyFrom (0, 0, phrase.data() + offset, block);
+            buffer.copyFrom (1, 0, phrase.data() + (offset + 7919) % (int) (phrase.size() - block), block);
+            if ((b / 200) % 5 == 4)
+                buffer.clear(); // stretches of silence between phrases
+
+            p->processBlock (buffer, midi);
+
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                const auto range = buffer.findMinMax (ch, 0, block);
+                stats.finite = stats.finite && std::isfinite (range.getStart()) && std::isfinite (range.getEnd());
+                stats.peak = std::max ({ stats.peak, std::abs (range.getStart()), std::abs (range.getEnd()) });
+            }
         }
-    }
-    std::cout << "soak: peak " << stats.peak << ", first minute " << firstMinute * 1000 << " ms, last minute "
-              << lastMinute * 1000 << " ms of processing\n";
+    };
+    const bool clean = meetsNoDenormal (play);
+    std::cout << "soak: peak " << stats.peak << "\n";
     EXPECT_TRUE (stats.finite);
     EXPECT_LE (stats.peak, ampBound (6.0f) * 3.0f);
-    if (checkTiming)
-    {
-        EXPECT_LT (lastMinute, firstMinute * 1.5);
-    }
+    EXPECT_TRUE (clean) << "a denormal reached an operation on the audio thread";
 }
 
 // State blobs shaped to make parsing expensive are refused before the parser
-// sees them; a large but flat one still loads in linear time.
-TEST (HostileState, HugeShapesAreRefusedQuickly)
+// sees them; a large but flat one still loads, in work that grows with its
+// size. The work is counted as heap allocations (a parsed element costs
+// several): the count, unlike a time, is the same on a busy machine.
+TEST (HostileState, HugeShapesAreRefusedBeforeTheyCost)
 {
-    const auto timedRestore = [] (juce::AudioProcessor& p, const juce::MemoryBlock& blob) {
-        const double start = cpuSeconds();
+    // Allocations while restoring (or refusing) `text`; -1 where the
+    // sanitizers' allocators leave nothing to count.
+    const auto restore = [] (juce::AudioProcessor& p, const std::string& text) -> long {
+        const auto blob = stateblobs::withText (text);
+#ifdef VARNEL_SANITIZED
         p.setStateInformation (blob.getData(), (int) blob.getSize());
-        const double seconds = cpuSeconds() - start;
-        std::cout << blob.getSize() << " bytes restored or refused in " << seconds << " s\n";
-        return seconds;
+        return -1;
+#else
+        const long before = realtimehooks::allocations;
+        {
+            const realtimehooks::Scope counted;
+            p.setStateInformation (blob.getData(), (int) blob.getSize());
+        }
+        const long allocations = realtimehooks::allocations - before;
+        std::cout << blob.getSize() << " bytes restored or refused with " << allocations << " allocations\n";
+        return allocations;
+#endif
     };
 
     // Four megabytes of nesting, and two hundred thousand attributes on one element.
@@ -289,28 +306,23 @@ TEST (HostileState, HugeShapesAreRefusedQuickly)
     for (int i = 0; i < 200000; ++i)
         attributes += " a" + std::to_string (i) + "=\"1\"";
     attributes += "/></VarnelLoamridgeState>";
-    for (const auto& [text, limit] : { std::pair { &deep, 2.0 }, std::pair { &attributes, 5.0 } })
+    for (const auto* text : { &deep, &attributes })
     {
         auto p = createProcessor();
         setParameter (*p, params::drive.id, 71.0f);
-        const double seconds = timedRestore (*p, stateblobs::withText (*text));
+        EXPECT_LT (restore (*p, *text), 100); // parsed, either would take hundreds of thousands
         EXPECT_EQ (parameterValue (*p, params::drive.id), 71.0f);
-        if (checkTiming)
-        {
-            EXPECT_LT (seconds, limit);
-        }
     }
 
-    // Four megabytes of unknown siblings.
-    std::string wide = "<VarnelLoamridgeState><PARAM id=\"drive\" value=\"64\"/>";
-    for (int i = 0; i < 150000; ++i)
-        wide += "<PARAM id=\"x" + std::to_string (i) + "\" value=\"1\"/>";
-    wide += "</VarnelLoamridgeState>";
-    auto p = createProcessor();
-    const double seconds = timedRestore (*p, stateblobs::withText (wide));
-    EXPECT_EQ (parameterValue (*p, params::drive.id), 64.0f);
-    if (checkTiming)
-    {
-        EXPECT_LT (seconds, 10.0);
-    }
+    // Two and four megabytes of unknown siblings: twice the size, twice the work.
+    const auto wide = [] (int siblings) {
+        std::string text = "<VarnelLoamridgeState><PARAM id=\"drive\" value=\"64\"/>";
+        for (int i = 0; i < siblings; ++i)
+            text += "<PARAM id=\"x" + std::to_string (i) + "\" value=\"1\"/>";
+        return text + "</VarnelLoamridgeState>";
+    };
+    auto half = createProcessor(), whole = createProcessor();
+    const long halfWork = restore (*half, wide (75000)), wholeWork = restore (*whole, wide (150000));
+    EXPECT_EQ (parameterValue (*whole, params::drive.id), 64.0f);
+    EXPECT_LT (wholeWork, 2 * halfWork + 1000);
 }
