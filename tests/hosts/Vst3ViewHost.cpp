@@ -131,9 +131,7 @@ public:
 
     tresult PLUGIN_API unregisterEventHandler (Linux::IEventHandler* handler) override
     {
-        handlers.erase (std::remove_if (handlers.begin(), handlers.end(),
-                                        [handler] (const Handler& h) { return h.handler == handler; }),
-                        handlers.end());
+        forget (handlers, handler);
         return kResultTrue;
     }
 
@@ -146,9 +144,7 @@ public:
 
     tresult PLUGIN_API unregisterTimer (Linux::ITimerHandler* handler) override
     {
-        timers.erase (std::remove_if (timers.begin(), timers.end(),
-                                      [handler] (const Timer& t) { return t.handler == handler; }),
-                      timers.end());
+        forget (timers, handler);
         return kResultTrue;
     }
 
@@ -219,6 +215,15 @@ private:
         std::chrono::milliseconds interval;
         Clock::time_point due;
     };
+
+    // Every registration of `handler`.
+    template <typename Registration, typename HandlerType>
+    static void forget (std::vector<Registration>& registrations, HandlerType* handler)
+    {
+        registrations.erase (std::remove_if (registrations.begin(), registrations.end(),
+                                             [handler] (const Registration& r) { return r.handler == handler; }),
+                             registrations.end());
+    }
 
     bool isRegistered (Linux::IEventHandler* handler) const
     {
