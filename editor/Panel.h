@@ -3,6 +3,7 @@
 #include "editor/Badge.h"
 #include "editor/DialStyle.h"
 #include "editor/Palette.h"
+#include "x11/QueuedXEvents.h"
 #include "core/Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -52,7 +53,7 @@ juce::Font panelFont (float height, bool bold)
     return juce::Font (juce::FontOptions (height, bold ? juce::Font::bold : juce::Font::plain));
 }
 
-class Panel final : public juce::AudioProcessorEditor
+class Panel final : public juce::AudioProcessorEditor, private juce::AsyncUpdater
 {
 public:
     // On the parameters alone: whatever holds them (the processor, or the LV2
@@ -130,6 +131,10 @@ public:
             g.drawImageAt (background, 0, 0);
         else
             g.drawImage (background, getLocalBounds().toFloat());
+        // Showing what was painted waits on the X server, and Xlib keeps what
+        // arrives meanwhile (the rest of an expose, a click) where the host's
+        // loop cannot see it; look there once the picture is out.
+        triggerAsyncUpdate();
     }
 
     void resized() override
@@ -143,6 +148,8 @@ public:
     }
 
 private:
+    void handleAsyncUpdate() override { handleQueuedXEvents(); }
+
     void updateValueLabel (int index)
     {
         const auto text = readoutText (*dialParameters[(size_t) index], dials[(size_t) index].getValue());

@@ -35,7 +35,7 @@ target_link_options(varnel_lv2 PRIVATE -Wl,--no-undefined)
 
 # Their editor: the panel as an X11 UI that speaks only through the ports,
 # on the shared code (framework and panel) the other formats use.
-add_library(varnel_lv2_ui MODULE "${CMAKE_CURRENT_LIST_DIR}/Lv2Ui.cpp" x11/QueuedXEvents.cpp)
+add_library(varnel_lv2_ui MODULE "${CMAKE_CURRENT_LIST_DIR}/Lv2Ui.cpp")
 target_compile_definitions(varnel_lv2_ui PRIVATE VARNEL_LV2_UI_URI="${VARNEL_LV2_UI_URI}")
 target_link_libraries(varnel_lv2_ui PRIVATE VarnelLoamridge juce::juce_recommended_config_flags)
 set_target_properties(varnel_lv2_ui PROPERTIES
