@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // The checks stored state text passes before anything parses it: the
 // plug-in's blob in every format and the standalone app's settings file.
@@ -9,6 +10,36 @@ namespace
 {
 // The parameter tree's type and the stored state's root tag.
 constexpr auto stateType = "VarnelLoamridgeState";
+
+// The most a stored blob may say it holds: far beyond the few hundred bytes
+// the plug-in writes.
+constexpr size_t maxBlobSize = 1 << 16;
+
+// Whether the framework's base64 decoder may be given `text` ("<bytes>.<characters>"):
+// it sizes its block from the number before the dot (spaces around it
+// allowed), and takes a negative one for all of memory.
+inline bool hasUsableBase64Size (std::string_view text)
+{
+    const auto dot = text.find ('.');
+    if (dot == text.npos)
+        return false;
+    auto size = text.substr (0, dot);
+    const auto blank = [] (char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (! size.empty() && blank (size.front()))
+        size.remove_prefix (1);
+    while (! size.empty() && blank (size.back()))
+        size.remove_suffix (1);
+    if (size.empty() || size.size() > 6)
+        return false;
+    size_t bytes = 0;
+    for (const char c : size)
+    {
+        if (c < '0' || c > '9')
+            return false;
+        bytes = bytes * 10 + (size_t) (c - '0');
+    }
+    return bytes <= maxBlobSize;
+}
 
 // Far beyond any tree this plug-in writes. The framework's XML parser recurses
 // once per level and pools every attribute name, so a hostile blob must not

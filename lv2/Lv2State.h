@@ -26,8 +26,6 @@ constexpr auto lv2BlobProperty = VARNEL_LV2_URI ":StateString";
 
 // A blob is a magic word, the text's length and the XML text, zero-terminated.
 constexpr unsigned char blobMagic[4] { 'V', 'C', '2', '!' };
-// Far beyond the few hundred bytes the plug-in writes.
-constexpr size_t maxBlobSize = 1 << 16;
 
 // The framework's base64: "<bytes>.<characters>", its own alphabet, six bits
 // a character from the lowest bit up.
@@ -108,8 +106,8 @@ inline std::optional<std::string_view> attribute (std::string_view tag, std::str
 }
 
 // Whether an attribute named "base64:..." in the text holds what the
-// framework's decoder would size as all of memory: the processor refuses
-// such a blob (StateLoader.h), so the LV2 does too.
+// framework's decoder would size as all of memory (hasUsableBase64Size):
+// the processor refuses such a blob (StateLoader.h), so the LV2 does too.
 inline bool holdsUnusableBase64 (std::string_view text)
 {
     const auto space = [] (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -133,18 +131,7 @@ inline bool holdsUnusableBase64 (std::string_view text)
         if (i >= text.size() || (text[i] != '"' && text[i] != '\''))
             continue;
         const auto close = text.find (text[i], i + 1);
-        auto value = text.substr (i + 1, (close == text.npos ? text.size() : close) - i - 1);
-        const auto dot = value.find ('.');
-        auto size = value.substr (0, dot);
-        const auto blank = [] (char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-        while (! size.empty() && blank (size.front()))
-            size.remove_prefix (1);
-        while (! size.empty() && blank (size.back()))
-            size.remove_suffix (1);
-        size_t bytes = 0;
-        const auto [end, error] = std::from_chars (size.data(), size.data() + size.size(), bytes);
-        if (dot == value.npos || size.empty() || size.size() > 6 || error != std::errc() || end != size.data() + size.size()
-            || bytes > maxBlobSize)
+        if (! hasUsableBase64Size (text.substr (i + 1, (close == text.npos ? text.size() : close) - i - 1)))
             return true;
     }
     return false;

@@ -1,9 +1,9 @@
 // The panel in LV2 hosts, as an X11 UI of the control-port plug-ins. It
 // talks to the plug-in only through its ports (no instance access), so it
 // works in any host that embeds X11 UIs; the panel's controls attach to the
-// seven values alone, held as the framework's parameters, with no engine. The framework runs
-// on the host's UI thread, pumped from the host's idle callback: no thread
-// of ours polls.
+// seven values alone, held as the framework's parameters, with no engine.
+// The framework runs on the host's UI thread, pumped from the host's idle
+// callback: no thread of ours polls.
 #include "core/Parameters.h"
 #include "core/StateText.h"
 #include "editor/Panel.h"

@@ -86,7 +86,7 @@ public:
         auto state = parameters.copyState();
         // A switch plays 0 or 1 but holds whatever a host gave it; stored as
         // held, the host reads the same value from the reloaded project.
-        forEachSwitch ([&] (juce::RangedAudioParameter& sw) {
+        forEachSwitch ([&] (const ParameterInfo&, juce::RangedAudioParameter& sw) {
             auto child = state.getChildWithProperty ("id", sw.paramID);
             if (child.isValid())
                 child.setProperty ("value", (double) sw.getValue(), nullptr);
@@ -103,14 +103,13 @@ public:
 
         // Read before the tree is adopted, which rewrites it with played values.
         std::vector<std::pair<juce::RangedAudioParameter*, float>> storedSwitches;
-        forEachSwitch ([&] (juce::RangedAudioParameter& sw) {
+        forEachSwitch ([&] (const ParameterInfo& info, juce::RangedAudioParameter& sw) {
             const auto child = restored->tree.getChildWithProperty ("id", sw.paramID);
             if (! child.isValid() || ! child.hasProperty ("value"))
                 return;
             // Not the parameter's own conversion, which would snap it.
-            const auto& range = sw.getNormalisableRange();
             const auto value = (float) (double) child.getProperty ("value");
-            storedSwitches.emplace_back (&sw, juce::jlimit (0.0f, 1.0f, (value - range.start) / (range.end - range.start)));
+            storedSwitches.emplace_back (&sw, normalisedFromPlain (info, value));
         });
 
         parameters.replaceState (restored->tree);
@@ -156,7 +155,7 @@ private:
         for (const auto* info : parameterTable)
             if (info->isSwitch)
                 if (auto* sw = parameters.getParameter (info->id))
-                    visit (*sw);
+                    visit (*info, *sw);
     }
 
     std::array<std::atomic<float>*, parameterCount> rawValues {}; // in table order

@@ -29,14 +29,9 @@ inline std::unique_ptr<juce::XmlElement> parseStateBlob (const void* data, int s
     return juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
 }
 
-// Whether the framework's base64 decoder may be given `text` ("<bytes>.<characters>"):
-// it sizes its block from the number before the dot, and takes a negative
-// one for all of memory. No blob of this plug-in comes near 64 kB.
 inline bool hasUsableBase64Size (const juce::String& text)
 {
-    const auto size = text.upToFirstOccurrenceOf (".", false, false).trim();
-    return text.containsChar ('.') && size.isNotEmpty() && size.length() <= 6 && size.containsOnly ("0123456789")
-           && size.getIntValue() <= 1 << 16;
+    return hasUsableBase64Size (std::string_view (text.toRawUTF8()));
 }
 
 // The framework's value tree decodes an attribute named "base64:..." with

@@ -106,7 +106,6 @@ inline void dropUnusableValues (juce::PropertySet& settings)
 
 // The JACK links kept with the settings as (source port, destination port);
 // none when it keeps none at all.
-
 inline std::optional<std::set<std::pair<std::string, std::string>>> storedLinks (const juce::PropertySet& settings)
 {
     const auto stored = settings.getXmlValue (linksKey);

@@ -60,10 +60,10 @@ __attribute__ ((destructor)) void report()
 }
 } // namespace
 
-// Each forwards to the next definition after counting itself; `spec` is
-// noexcept where the C library's headers declare the function so.
-#define VARNEL_COUNTED(result, name, params, args, spec)                             \
-    extern "C" result name params spec                                                \
+// Each forwards to the next definition after counting itself; `exceptions`
+// is noexcept where the C library's headers declare the function so.
+#define VARNEL_COUNTED(result, name, params, args, exceptions)                       \
+    extern "C" result name params exceptions                                          \
     {                                                                                 \
         static const auto next = real<result (*) params> (#name);                    \
         ++calls;                                                                      \
