@@ -66,11 +66,28 @@ inline bool isWellFormedReference (const char* text, size_t length, size_t i)
     return i < length && digits > 0;
 }
 
+// Whether the reference at `text[i]` is one of XML's five named ones: the
+// framework's parser looks any other name up as an external entity, and
+// reads past the end of the text doing so.
+inline bool isNamedReference (const char* text, size_t length, size_t i)
+{
+    for (const std::string_view name : { "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" })
+    {
+        size_t k = 0;
+        while (k < name.size() && i + k < length && (text[i + k] | 0x20) == name[k])
+            ++k;
+        if (k == name.size())
+            return true;
+    }
+    return false;
+}
+
 // A linear scan of the XML text for nesting depth and attributes per tag.
 // Comments, CDATA, DOCTYPE, processing instructions other than the leading
 // declaration and malformed character references are refused too: this
 // plug-in never writes them, and the framework's parser can loop forever on
-// a processing instruction that follows element text.
+// a processing instruction that follows element text. So are references
+// other than the five named ones.
 inline bool stateShapeIsReasonable (const char* text, size_t length)
 {
     int depth = 0, attributes = 0;
@@ -103,7 +120,7 @@ inline bool stateShapeIsReasonable (const char* text, size_t length)
         {
             return false;
         }
-        else if (c == '&' && next == '#' && ! isWellFormedReference (text, length, i))
+        else if (c == '&' && (next == '#' ? ! isWellFormedReference (text, length, i) : ! isNamedReference (text, length, i)))
         {
             return false;
         }

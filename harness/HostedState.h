@@ -46,7 +46,10 @@ inline juce::MemoryBlock blobOf (const juce::MemoryBlock& hosted)
         return blob;
     }
     // A file's bytes: checked as the plug-in checks a blob before the framework parses them.
-    const auto xml = parseStateBlob (hosted.getData(), (int) hosted.getSize());
+    const auto xmlText = blobText (bytesOf (hosted));
+    const auto xml = xmlText.has_value() && isSafeXmlText (xmlText->data(), xmlText->size())
+                         ? juce::AudioProcessor::getXmlFromBinary (hosted.getData(), (int) hosted.getSize())
+                         : nullptr;
     if (xml != nullptr && xml->hasTagName ("VST3PluginState"))
     {
         const auto text = xml->getChildElementAllSubText ("IComponent", {});

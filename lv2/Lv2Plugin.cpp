@@ -180,10 +180,11 @@ LV2_State_Status restoreState (LV2_Handle handle, LV2_State_Retrieve_Function re
     if (data == nullptr || type != self.atomString)
         return LV2_STATE_SUCCESS;
     const auto blob = decodeBlobText (std::string_view (data, strnlen (data, size)));
-    const auto values = blob.has_value() ? valuesInBlob (*blob) : std::nullopt;
+    const auto values = blob.has_value() ? storedValues (*blob) : std::nullopt;
     if (! values.has_value())
         return LV2_STATE_SUCCESS; // what the processor refuses changes nothing here either
-    self.restored = *values;
+    for (const auto* info : parameterTable)
+        self.restored[controlPortIndex (*info)] = restoredValue (*info, (*values)[indexOf (*info)]);
     self.portWhenRestoredKnown = {};
     for (auto& held : self.held)
         held.store (true, std::memory_order_relaxed);

@@ -86,9 +86,9 @@ public:
         auto state = parameters.copyState();
         // A switch plays 0 or 1 but holds whatever a host gave it; stored as
         // held, the host reads the same value from the reloaded project.
-        forEachSwitch ([&] (const ParameterInfo&, juce::RangedAudioParameter& sw) {
+        forEachParameter ([&] (const ParameterInfo& info, juce::RangedAudioParameter& sw) {
             auto child = state.getChildWithProperty ("id", sw.paramID);
-            if (child.isValid())
+            if (info.isSwitch && child.isValid())
                 child.setProperty ("value", (double) sw.getValue(), nullptr);
         });
         if (const auto xml = state.createXml())
@@ -97,35 +97,22 @@ public:
 
     void setStateInformation (const void* data, int sizeInBytes) override
     {
-        auto restored = restoredState (data, sizeInBytes);
+        const auto restored = restoredState (data, sizeInBytes);
         if (! restored.has_value())
             return;
-
-        // Read before the tree is adopted, which rewrites it with played values.
-        std::vector<std::pair<juce::RangedAudioParameter*, float>> storedSwitches;
-        forEachSwitch ([&] (const ParameterInfo& info, juce::RangedAudioParameter& sw) {
-            const auto child = restored->tree.getChildWithProperty ("id", sw.paramID);
-            if (! child.isValid() || ! child.hasProperty ("value"))
-                return;
-            // Not the parameter's own conversion, which would snap it.
-            const auto value = (float) (double) child.getProperty ("value");
-            storedSwitches.emplace_back (&sw, normalisedFromPlain (info, value));
-        });
-
         parameters.replaceState (restored->tree);
 
-        // The tree keeps the current value of a parameter it doesn't mention;
-        // a restored project must not depend on what was set before it.
-        for (auto* parameter : getParameters())
-            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
-                if (! restored->mentioned.contains (ranged->paramID))
-                    ranged->setValueNotifyingHost (ranged->getDefaultValue());
-
-        // The tree gives a switch only the value it plays (and none at all when
-        // that is what it plays already): give it the value stored.
-        for (const auto& [sw, stored] : storedSwitches)
-            if (! juce::exactlyEqual (sw->getValue(), stored))
-                sw->setValueNotifyingHost (stored);
+        // The tree leaves a parameter it doesn't mention where it was, and
+        // gives a switch only the value it plays: every parameter takes the
+        // value read instead, so a restored project depends on nothing set
+        // before it, and a host reads back the switch value it gave.
+        forEachParameter ([&] (const ParameterInfo& info, juce::RangedAudioParameter& parameter) {
+            const float stored = restored->values[indexOf (info)];
+            // Not a switch's own conversion, which would snap it.
+            const float target = info.isSwitch ? normalisedFromPlain (info, stored) : parameter.convertTo0to1 (stored);
+            if (! juce::exactlyEqual (parameter.getValue(), target))
+                parameter.setValueNotifyingHost (target);
+        });
     }
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override
@@ -150,12 +137,11 @@ public:
 
 private:
     template <typename Visit>
-    void forEachSwitch (Visit&& visit)
+    void forEachParameter (Visit&& visit)
     {
         for (const auto* info : parameterTable)
-            if (info->isSwitch)
-                if (auto* sw = parameters.getParameter (info->id))
-                    visit (*info, *sw);
+            if (auto* parameter = parameters.getParameter (info->id))
+                visit (*info, *parameter);
     }
 
     std::array<std::atomic<float>*, parameterCount> rawValues {}; // in table order

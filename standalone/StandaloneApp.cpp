@@ -254,7 +254,7 @@ private:
         if (args.state != juce::File())
         {
             juce::MemoryBlock blob;
-            if (! args.state.loadFileAsData (blob) || acceptedState (blob.getData(), (int) blob.getSize()) == nullptr)
+            if (! args.state.loadFileAsData (blob) || ! isAcceptedState (blob))
                 return quitWith (2, std::cerr,
                                  "varnel-loamridge: '" + args.state.getFullPathName()
                                      + "' is not a saved state of this plug-in\n");

@@ -1,9 +1,8 @@
 // Feeds arbitrary bytes to the LV2's framework-free state reading, as the
-// base64 text a session holds, as the blob inside it and as a tag's text:
-// nothing may crash; text decodes as the framework's own decoder reads it,
+// base64 text a session holds and as the blob inside it: nothing may crash; text decodes as the framework's own decoder reads it,
 // and what the encoder writes decodes back to the same bytes; the values a
 // blob gives are finite, in range and on their parameter's steps, and read
-// back the same once written as a blob, by this reader and the processor.
+// back the same once written as a blob, by the reader and the processor.
 #include "lv2/Lv2State.h"
 #include "harness/PluginHelpers.h"
 
@@ -18,21 +17,22 @@ namespace
     std::abort();
 }
 
-void checkValues (const PortValues& values, juce::AudioProcessor& processor)
+void checkValues (const ParameterValues& stored, juce::AudioProcessor& processor)
 {
+    ParameterValues values;
     for (const auto* info : parameterTable)
     {
-        const float v = values[controlPortIndex (*info)];
+        const float v = values[indexOf (*info)] = restoredValue (*info, stored[indexOf (*info)]);
         if (! std::isfinite (v) || v < info->start || v > info->end || snappedValue (*info, v) != v)
             fail ("a value out of range or off its steps");
     }
     const auto written = blobOfValues (values);
-    const auto reread = valuesInBlob (written);
+    const auto reread = storedValues (written);
     if (! reread.has_value() || *reread != values)
         fail ("values written as a blob read back otherwise");
     processor.setStateInformation (written.data(), (int) written.size());
     for (const auto* info : parameterTable)
-        if (pluginhelpers::parameterValue (processor, info->id) != values[controlPortIndex (*info)])
+        if (pluginhelpers::parameterValue (processor, info->id) != values[indexOf (*info)])
             fail ("the processor reads a written blob otherwise");
 }
 
@@ -79,22 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         if (decoded->size() != std::stoul (std::string (bytes.substr (0, dot))))
             fail ("decoded to another size than the text says");
         compareWithFramework (bytes, *decoded);
-        if (const auto values = valuesInBlob (*decoded))
+        if (const auto values = storedValues (*decoded))
             checkValues (*values, *processor);
     }
 
     // The bytes as a blob.
-    if (const auto values = valuesInBlob (bytes))
+    if (const auto values = storedValues (bytes))
         checkValues (*values, *processor);
 
-    // The bytes as a tag's text: a value is the text between its quotes.
-    for (const std::string_view name : { "id", "value" })
-        if (const auto value = attribute (bytes, name))
-        {
-            const auto at = (size_t) (value->data() - bytes.data());
-            if (at == 0 || at + value->size() >= bytes.size() || bytes[at - 1] != bytes[at + value->size()]
-                || value->find (bytes[at - 1]) != value->npos)
-                fail ("an attribute's value is not the text between its quotes");
-        }
     return 0;
 }

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     (void) juceInit;
 
     const auto blob = hostedstate::blobOf (juce::MemoryBlock (data, size));
-    if (acceptedState (blob.getData(), (int) blob.getSize()) == nullptr)
+    if (! isAcceptedState (blob))
         return 0; // render refuses the file
 
     for (const auto& current : forms)
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     }
 
     processor->setStateInformation (blob.getData(), (int) blob.getSize());
-    const auto ports = valuesInBlob ({ static_cast<const char*> (blob.getData()), blob.getSize() });
+    const auto ports = storedValues (bytesOf (blob));
     for (const auto* info : parameterTable)
     {
         auto* ranged = pluginhelpers::parameter (*processor, info->id);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         const auto& range = ranged->getNormalisableRange();
         if (! std::isfinite (value) || value < range.start || value > range.end)
             fail ("a parameter out of range");
-        const float port = ports.has_value() ? (*ports)[controlPortIndex (*info)] : info->defaultValue;
+        const float port = ports.has_value() ? restoredValue (*info, (*ports)[indexOf (*info)]) : info->defaultValue;
         if (! std::isfinite (port) || port < info->start || port > info->end)
             fail ("a port value out of range");
     }

@@ -1,6 +1,10 @@
-// Feeds arbitrary bytes to setStateInformation: nothing may crash or hang, and
-// afterwards every parameter is finite and in range and the audio is finite.
+// Feeds arbitrary bytes to setStateInformation: nothing may crash or hang;
+// afterwards every parameter is finite and in range and the audio is finite;
+// a blob the reader takes, the framework's parser takes too (or the
+// processor could carry nothing of it through a save), and the processor
+// plays what the reader read.
 #include "harness/PluginHelpers.h"
+#include "plugin/StateLoader.h"
 
 #include <cstdlib>
 
@@ -14,7 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     }();
     (void) juceInit;
 
-    processor->setStateInformation (data, (int) std::min (size, (size_t) std::numeric_limits<int>::max()));
+    const int sizeInBytes = (int) std::min (size, (size_t) std::numeric_limits<int>::max());
+    processor->setStateInformation (data, sizeInBytes);
+    if (const auto stored = storedValues (bytesOf (data, (size_t) sizeInBytes)))
+    {
+        if (juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes) == nullptr)
+            std::abort();
+        for (const auto* info : parameterTable)
+            if (pluginhelpers::parameterValue (*processor, info->id) != restoredValue (*info, (*stored)[indexOf (*info)]))
+                std::abort();
+    }
 
     for (auto* param : processor->getParameters())
     {

@@ -1,5 +1,6 @@
-// The state loader on its own: which blobs it takes, and the tree it hands the
-// parameters after its repairs.
+// The one state reader: which blobs it takes and the values it reads, the
+// same in the reader itself, in the processor and in the LV2's session
+// path; and what the processor's tree carries through a save.
 #include "plugin/StateLoader.h"
 #include "lv2/Lv2State.h"
 #include "harness/PluginHelpers.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 namespace
@@ -22,16 +24,6 @@ juce::MemoryBlock state (const std::string& children)
 {
     return blob ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <VarnelLoamridgeState>" + children
                  + "</VarnelLoamridgeState>");
-}
-
-// The children as "TYPE id=value", in order; a missing value reads as "-".
-juce::String describe (const juce::ValueTree& tree)
-{
-    juce::StringArray children;
-    for (const auto& child : tree)
-        children.add (child.getType().toString() + " " + child.getProperty ("id").toString() + "="
-                      + (child.hasProperty ("value") ? child.getProperty ("value").toString() : "-"));
-    return children.joinIntoString (", ");
 }
 
 std::string nested (int depth)
@@ -52,11 +44,13 @@ std::string withAttributes (int count)
     return text + "/>";
 }
 
+using Stored = std::map<std::string, float>; // what a blob holds besides defaults
+
 struct Case
 {
     const char* name;
     juce::MemoryBlock blob;
-    std::optional<juce::String> tree; // none: refused
+    std::optional<Stored> stored; // none: refused
 };
 
 std::vector<Case> blobCases()
@@ -65,34 +59,46 @@ std::vector<Case> blobCases()
                      "<PARAM id=\"voice\" value=\"91\"/><PARAM id=\"response\" value=\"3\"/>"
                      "<PARAM id=\"level\" value=\"-4.7\"/><PARAM id=\"roomAmount\" value=\"62\"/>"
                      "<PARAM id=\"roomOn\" value=\"1\"/>";
+    const Stored allValues { { "drive", 77 }, { "body", 12 },        { "voice", 91 }, { "response", 3 },
+                             { "level", -4.7f }, { "roomAmount", 62 }, { "roomOn", 1 } };
     auto wrongMagic = state (all);
     static_cast<char*> (wrongMagic.getData())[0] = 'X';
     const std::vector<Case> cases = {
         // Taken as they are.
-        { "complete", state (all),
-          "PARAM drive=77, PARAM body=12, PARAM voice=91, PARAM response=3, PARAM level=-4.7, PARAM roomAmount=62, "
-          "PARAM roomOn=1" },
+        { "complete", state (all), allValues },
         { "root in other letter case", blob ("<varnelloamridgestate><PARAM id=\"roomOn\" value=\"1\"/>"
                                              "<PARAM id=\"roomAmount\" value=\"5\"/></varnelloamridgestate>"),
-          "PARAM roomOn=1, PARAM roomAmount=5" },
-        { "unknown children kept", state ("<PARAM id=\"roomOn\" value=\"0\"/><PARAM id=\"roomAmount\" value=\"9\"/>"
-                                          "<Notes id=\"x\" value=\"live rig\"/><PARAM id=\"future\" value=\"nan\"/>"),
-          "PARAM roomOn=0, PARAM roomAmount=9, Notes x=live rig, PARAM future=nan" },
-        { "length field past the end", withText ("<VarnelLoamridgeState/>", 100000),
-          "PARAM roomOn=0.0, PARAM roomAmount=25.0" },
+          Stored { { "roomOn", 1 }, { "roomAmount", 5 } } },
+        { "unknown children and attributes", blob ("<VarnelLoamridgeState rig=\"live\"><Notes id=\"x\" value=\"a &lt; b\">"
+                                                   "text<b/></Notes><PARAM id=\"future\" value=\"nan\"/>"
+                                                   "<PARAM id=\"drive\" value=\"9\" by=\"me\"/></VarnelLoamridgeState>"),
+          Stored { { "drive", 9 } } },
+        { "length field past the end", withText ("<VarnelLoamridgeState/>", 100000), Stored {} },
+        { "spaces, quotes and references",
+          state ("<PARAM  id = 'drive'\n value='&#52;2'/><PARAM id=\"body\" value=\" +8 \"></PARAM>"
+                 "<PARAM id=\"voice\" value=\"&#x33;&#x30;\"/><PARAM id=\"level\" value=\"a&gt;b\"/>"
+                 "<PARAM id=\"r&#101;sponse\" value=\"1e1\"/>"),
+          Stored { { "drive", 42 }, { "body", 8 }, { "voice", 30 }, { "response", 10 } } },
+        { "the first of two decides", state ("<PARAM id=\"drive\" value=\"20\"/><PARAM id=\"drive\" value=\"30\"/>"
+                                             "<PARAM id=\"body\"/><PARAM id=\"body\" value=\"5\"/>"),
+          Stored { { "drive", 20 } } },
+        // Only the root's own "PARAM" children give values.
+        { "nested or other elements", state ("<Rig><PARAM id=\"drive\" value=\"99\"/></Rig>"
+                                             "<Notes id=\"body\" value=\"3\"/><param id=\"voice\" value=\"4\"/>"),
+          Stored {} },
         // Repaired: projects from before the room, and values that are no number.
         { "five knobs", state ("<PARAM id=\"drive\" value=\"12\"/><PARAM id=\"level\" value=\"-2.5\"/>"),
-          "PARAM drive=12, PARAM level=-2.5, PARAM roomOn=0.0, PARAM roomAmount=25.0" },
-        { "room amount only", state ("<PARAM id=\"roomAmount\" value=\"60\"/>"),
-          "PARAM roomAmount=60, PARAM roomOn=0.0" },
-        { "no value kept", state ("<PARAM id=\"roomOn\"/><PARAM id=\"roomAmount\" value=\"1\"/>"),
-          "PARAM roomOn=-, PARAM roomAmount=1" },
-        { "non-finite values", state ("<PARAM id=\"drive\" value=\"nan\"/><PARAM id=\"level\" value=\"-inf\"/>"
-                                      "<PARAM id=\"body\" value=\"1e999\"/><PARAM id=\"voice\" value=\"loud\"/>"
-                                      "<PARAM id=\"roomOn\" value=\"NaN\"/><PARAM id=\"roomAmount\" value=\"\"/>"
-                                      "<PARAM id=\"response\" value=\"1e30\"/>"),
-          "PARAM drive=35.0, PARAM level=0.0, PARAM body=50.0, PARAM voice=47.0, PARAM roomOn=0.0, PARAM roomAmount=25.0, "
-          "PARAM response=1e30" },
+          Stored { { "drive", 12 }, { "level", -2.5f } } },
+        { "no value", state ("<PARAM id=\"roomOn\"/><PARAM id=\"roomAmount\" value=\"1\"/>"),
+          Stored { { "roomAmount", 1 } } },
+        { "no numbers", state ("<PARAM id=\"drive\" value=\"nan\"/><PARAM id=\"level\" value=\"-inf\"/>"
+                               "<PARAM id=\"body\" value=\"1e999\"/><PARAM id=\"voice\" value=\"loud\"/>"
+                               "<PARAM id=\"roomOn\" value=\"NaN\"/><PARAM id=\"roomAmount\" value=\"\"/>"
+                               "<PARAM id=\"response\" value=\"12-3\"/>"),
+          Stored {} },
+        { "beyond a float or the range", state ("<PARAM id=\"drive\" value=\"1e39\"/><PARAM id=\"response\" value=\"1e30\"/>"
+                                                "<PARAM id=\"level\" value=\"-99\"/><PARAM id=\"voice\" value=\"+-3\"/>"),
+          Stored { { "response", 1e30f }, { "level", -99 } } },
         // Refused: the parameters keep what they had.
         { "empty", {}, std::nullopt },
         { "eight bytes", juce::MemoryBlock (state (all).getData(), 8), std::nullopt },
@@ -103,6 +109,12 @@ std::vector<Case> blobCases()
         { "not xml", blob ("drive=99"), std::nullopt },
         { "another plug-in's root", blob ("<OtherPluginState><PARAM id=\"drive\" value=\"9\"/></OtherPluginState>"),
           std::nullopt },
+        { "mismatched closing tag", state ("<PARAM id=\"drive\" value=\"9\"></Param>"), std::nullopt },
+        { "unclosed root", blob ("<VarnelLoamridgeState><PARAM id=\"drive\" value=\"9\"/>"), std::nullopt },
+        { "repeated attribute", state ("<PARAM id=\"drive\" value=\"9\" value=\"10\"/>"), std::nullopt },
+        { "'<' in a value", state ("<PARAM id=\"drive\" value=\"<9\"/>"), std::nullopt },
+        { "unknown reference", state ("<PARAM id=\"drive\" value=\"&nine;\"/>"), std::nullopt },
+        { "attributes without a space", state ("<PARAM id=\"drive\"value=\"9\"/>"), std::nullopt },
         { "comment", state ("<!-- hi --><PARAM id=\"drive\" value=\"9\"/>"), std::nullopt },
         { "instruction after text", blob ("<VarnelLoamridgeState>x<?pi?>y</VarnelLoamridgeState>"), std::nullopt },
         { "truncated utf-8", blob ("<VarnelLoamridgeState a=\"\xf3\""), std::nullopt },
@@ -110,81 +122,118 @@ std::vector<Case> blobCases()
         // The framework's parser reads past the end of text that ends inside one.
         { "text ending in a reference", blob ("<VarnelLoamridgeState>&#x"), std::nullopt },
         { "malformed reference", state ("<PARAM id=\"drive\" value=\"&#x4g;\"/>"), std::nullopt },
-        { "32 levels deep", blob (nested (32)), "a =-, PARAM roomOn=0.0, PARAM roomAmount=25.0" },
+        { "32 levels deep", blob (nested (32)), Stored {} },
         { "33 levels deep", blob (nested (33)), std::nullopt },
-        { "64 attributes", blob (withAttributes (64)), "PARAM roomOn=0.0, PARAM roomAmount=25.0" },
+        { "64 attributes", blob (withAttributes (64)), Stored {} },
         { "65 attributes", blob (withAttributes (65)), std::nullopt },
         // The framework's tree would take the first as a size of all memory.
         { "base64 attribute of negative size", state ("<PARAM id=\"drive\" base64:value=\"-5.AAAA\"/>"), std::nullopt },
-        { "base64 attribute of its own size", state ("<PARAM id=\"roomOn\" base64:note=\"1.E\"/>"),
-          "PARAM roomOn=-, PARAM roomAmount=25.0" },
+        { "base64 attribute of its own size", state ("<PARAM id=\"roomOn\" base64:note=\"1.E\"/>"), Stored {} },
     };
     return cases;
 }
+
+// The values a case restores: its stored ones where it has them, as played.
+ParameterValues played (const Stored& stored)
+{
+    auto values = defaultParameterValues();
+    for (const auto& [id, value] : stored)
+        values[indexOf (*parameterWithId (id))] = restoredValue (*parameterWithId (id), value);
+    return values;
+}
+
+// Every parameter away from its default and from every case's value.
+void moveAway (juce::AudioProcessor& processor)
+{
+    for (const auto* info : parameterTable)
+        pluginhelpers::setParameter (processor, *info, info->isSwitch ? 1.0f : info->start + info->interval * 7);
+}
 } // namespace
 
-TEST (StateLoader, AcceptsRepairsOrRefuses)
-{
-    for (const auto& c : blobCases())
-    {
-        const auto restored = restoredState (c.blob.getData(), (int) c.blob.getSize());
-        ASSERT_EQ (restored.has_value(), c.tree.has_value()) << c.name;
-        if (restored.has_value())
-        {
-            EXPECT_EQ (describe (restored->tree), *c.tree) << c.name;
-        }
-    }
-}
-
-TEST (StateLoader, ReportsWhichParametersTheTreeMentions)
-{
-    const auto blob = state ("<PARAM id=\"drive\" value=\"1\"/><Notes id=\"body\"/><PARAM id=\"future\" value=\"1\"/>");
-    const auto restored = restoredState (blob.getData(), (int) blob.getSize());
-    ASSERT_TRUE (restored.has_value());
-    EXPECT_EQ (restored->mentioned, (juce::StringArray { "drive", "future", "roomOn", "roomAmount" }));
-}
-
-// The LV2 reads the blob without the framework, in sessions saved by the
-// framework-built LV2: it must take the blobs the processor takes, to the
-// same seven values, and refuse the rest.
-TEST (StateLoader, TheLv2ReadsBlobsAsTheProcessorDoes)
+TEST (StateLoader, TheReaderTakesOrRefusesAndEveryFormatPlaysWhatItRead)
 {
     auto cases = blobCases();
     for (const auto& entry : juce::File (VARNEL_STATE_FIXTURES).findChildFiles (juce::File::findFiles, false, "*.bin"))
     {
         juce::MemoryBlock fixture;
         ASSERT_TRUE (entry.loadFileAsData (fixture));
-        cases.push_back ({ "fixture", fixture, juce::String() });
+        cases.push_back ({ "fixture", fixture, std::nullopt });
     }
-    for (const auto& c : cases)
+    for (auto& c : cases)
     {
-        const std::string_view bytes (static_cast<const char*> (c.blob.getData()), c.blob.getSize());
-        // Through the framework's base64, as the framework-built LV2 stored it.
-        const auto encoded = encodeBlobText (bytes);
-        ASSERT_EQ (juce::String (encoded), c.blob.toBase64Encoding()) << c.name;
-        const auto decoded = decodeBlobText (encoded);
-        ASSERT_TRUE (decoded.has_value() && *decoded == bytes) << c.name;
+        SCOPED_TRACE (c.name);
+        const bool fixture = std::string_view (c.name) == "fixture";
+        const auto read = storedValues (bytesOf (c.blob));
+        ASSERT_EQ (read.has_value(), fixture || c.stored.has_value());
+        ParameterValues expected;
+        if (read.has_value())
+            for (const auto* info : parameterTable)
+                expected[indexOf (*info)] = restoredValue (*info, (*read)[indexOf (*info)]);
+        if (c.stored.has_value())
+        {
+            EXPECT_EQ (expected, played (*c.stored));
+        }
 
-        const auto values = valuesInBlob (*decoded);
-        EXPECT_EQ (values.has_value(), c.tree.has_value()) << c.name;
-        if (! values.has_value())
-            continue;
+        // The processor, from values that are none of these.
         const auto processor = pluginhelpers::createProcessor();
+        moveAway (*processor);
+        ParameterValues before;
+        for (const auto* info : parameterTable)
+            before[indexOf (*info)] = pluginhelpers::parameterValue (*processor, *info);
         processor->setStateInformation (c.blob.getData(), (int) c.blob.getSize());
         for (const auto* info : parameterTable)
-            EXPECT_EQ ((*values)[controlPortIndex (*info)], pluginhelpers::parameterValue (*processor, info->id))
-                << c.name << " " << info->id;
+            EXPECT_EQ (pluginhelpers::parameterValue (*processor, *info), (read.has_value() ? expected : before)[indexOf (*info)])
+                << info->id;
 
-        // Written back as a blob, the processor reads the same values.
-        const auto written = blobOfValues (*values);
-        const auto reread = pluginhelpers::createProcessor();
-        reread->setStateInformation (written.data(), (int) written.size());
-        for (const auto* info : parameterTable)
-            EXPECT_EQ ((*values)[controlPortIndex (*info)], pluginhelpers::parameterValue (*reread, info->id))
-                << c.name << " " << info->id;
+        // The LV2, from a session of the framework-built LV2: the blob in the
+        // framework's base64.
+        const auto bytes = bytesOf (c.blob);
+        const auto encoded = encodeBlobText (bytes);
+        ASSERT_EQ (juce::String (encoded), c.blob.toBase64Encoding());
+        const auto decoded = decodeBlobText (encoded);
+        ASSERT_TRUE (decoded.has_value() && *decoded == bytes);
+        EXPECT_EQ (storedValues (*decoded), read);
+
+        // Written back as a blob, every format reads the same values.
+        if (read.has_value())
+        {
+            const auto reread = storedValues (blobOfValues (expected));
+            EXPECT_EQ (reread, expected);
+        }
     }
 }
 
+// What this version doesn't know survives a save and a reload; what it
+// knows is written as it plays, once, where the reader will find it.
+TEST (StateLoader, TheProcessorCarriesWhatItDoesNotKnowThroughASave)
+{
+    const auto saved = blob ("<VarnelLoamridgeState rig=\"live\"><Notes id=\"x\" value=\"a &lt; b\"/>"
+                             "<PARAM id=\"future\" value=\"7\"/><PARAM id=\"drive\" value=\"9.4\"/>"
+                             "<PARAM id=\"level\" value=\"nan\"/><PARAM id=\"drive\" value=\"30\"/>"
+                             "<Notes id=\"body\" value=\"3\"/></VarnelLoamridgeState>");
+    const auto processor = pluginhelpers::createProcessor();
+    processor->setStateInformation (saved.getData(), (int) saved.getSize());
+    ASSERT_EQ (pluginhelpers::parameterValue (*processor, params::drive), 9);
+    // Moved after the restore, as a user does before saving.
+    pluginhelpers::setParameter (*processor, params::body, 61);
+    juce::MemoryBlock resaved;
+    processor->getStateInformation (resaved);
+
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (resaved.getData(), (int) resaved.getSize());
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getStringAttribute ("rig"), "live");
+    auto* notes = xml->getChildByName ("Notes");
+    ASSERT_NE (notes, nullptr);
+    EXPECT_EQ (notes->getStringAttribute ("value"), "a < b");
+    auto* future = xml->getChildByAttribute ("id", "future");
+    ASSERT_NE (future, nullptr);
+    EXPECT_EQ (future->getStringAttribute ("value"), "7");
+
+    auto values = defaultParameterValues();
+    values[indexOf (params::drive)] = 9;
+    values[indexOf (params::body)] = 61;
+    EXPECT_EQ (storedValues (bytesOf (resaved)), values);
+}
 
 // Session text that is not all the framework's alphabet (edited by hand, or
 // damaged) decodes as the framework's own decoder read it in the LV2 of

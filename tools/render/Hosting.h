@@ -3,7 +3,6 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "plugin/StateLoader.h"
-#include "lv2/Lv2State.h"
 #include "harness/HostedState.h"
 #include "tools/render/Console.h"
 #include "tools/render/Options.h"
@@ -191,11 +190,11 @@ juce::MemoryBlock stateBlob (juce::AudioPluginInstance& p)
     juce::MemoryBlock hosted;
     p.getStateInformation (hosted);
     auto blob = hostedstate::blobOf (hosted);
-    if (acceptedState (blob.getData(), (int) blob.getSize()) != nullptr)
+    if (isAcceptedState (blob))
         return blob;
-    PortValues values;
+    ParameterValues values;
     for (const auto* info : parameterTable)
-        values[controlPortIndex (*info)] = plainValue (*parameterNamed (p, info->name), *info);
+        values[indexOf (*info)] = plainValue (*parameterNamed (p, info->name), *info);
     const auto written = blobOfValues (values);
     return { written.data(), written.size() };
 }
@@ -213,14 +212,14 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o, const std::o
         juce::MemoryBlock current;
         p.getStateInformation (current);
         const auto blob = hostedstate::blobOf (file);
-        if (acceptedState (blob.getData(), (int) blob.getSize()) == nullptr)
+        if (! isAcceptedState (blob))
             throw Failure { "'" + o.stateIn.getFullPathName() + "' is not a state this plug-in accepts" };
         const auto hosted = hostedstate::withBlob (current, blob);
         if (! hosted.isEmpty())
             p.setStateInformation (hosted.getData(), (int) hosted.getSize());
-        else if (const auto values = valuesInBlob ({ static_cast<const char*> (blob.getData()), blob.getSize() }))
+        else if (const auto values = storedValues (bytesOf (blob)))
             for (const auto* info : parameterTable) // a plug-in whose state is its ports
-                setPlainValue (*parameterNamed (p, info->name), *info, (*values)[controlPortIndex (*info)]);
+                setPlainValue (*parameterNamed (p, info->name), *info, restoredValue (*info, (*values)[indexOf (*info)]));
     }
 
     for (const auto& knob : o.knobValues)

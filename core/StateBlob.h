@@ -1,0 +1,356 @@
+#pragma once
+
+#include "core/Parameters.h"
+#include "core/StateText.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// The stored state's values, read and written without the framework: every
+// format restores a project, a session or a --state file through
+// `storedValues`, so they all take the same blobs to the same values.
+//
+// A blob is a magic word, the XML text's length (little-endian) and the text,
+// zero-terminated:
+//   <?xml version="1.0" encoding="UTF-8"?>
+//   <VarnelLoamridgeState><PARAM id="drive" value="35"/>...</VarnelLoamridgeState>
+// Each "PARAM" child of the root gives one parameter's value; other children
+// and attributes are kept by the framework's processor through a save but
+// read by no one.
+namespace
+{
+constexpr unsigned char blobMagic[4] { 'V', 'C', '2', '!' };
+
+// The XML text in a blob: as long as the shorter of its length field and the
+// bytes there are, up to the first zero byte.
+inline std::optional<std::string_view> blobText (std::string_view blob)
+{
+    if (blob.size() <= 8 || std::memcmp (blob.data(), blobMagic, 4) != 0)
+        return {};
+    const auto* header = reinterpret_cast<const unsigned char*> (blob.data());
+    const auto length = (std::int32_t) ((std::uint32_t) header[4] | (std::uint32_t) header[5] << 8
+                                        | (std::uint32_t) header[6] << 16 | (std::uint32_t) header[7] << 24);
+    if (length <= 0)
+        return {};
+#ifdef VARNEL_FUZZ_PLANTED_FAULT
+    // Only the fuzzing stage's own check builds this: the length field
+    // trusted as it stands, a fault the fuzzer must find.
+    auto text = std::string_view (blob.data() + 8, (size_t) length);
+#else
+    auto text = blob.substr (8, std::min (blob.size() - 8, (size_t) length));
+#endif
+    return text.substr (0, text.find ('\0'));
+}
+
+// A stored number: decimal, with an optional sign and exponent and spaces
+// around it, finite as a float. Anything else is no value.
+inline std::optional<float> storedNumber (std::string_view text)
+{
+    const auto blank = [] (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (! text.empty() && blank (text.front()))
+        text.remove_prefix (1);
+    while (! text.empty() && blank (text.back()))
+        text.remove_suffix (1);
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-')
+        text.remove_prefix (1);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars (text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || ! std::isfinite (value)
+        || ! std::isfinite ((float) value))
+        return {};
+    return (float) value;
+}
+
+// What a stored value plays, in every format: on the parameter's steps,
+// inside its range (a switch stored between 0 and 1 plays the nearer).
+inline float restoredValue (const ParameterInfo& info, float stored)
+{
+    return snappedValue (info, stored);
+}
+
+// A strict reader of the little XML a state holds. It takes well-formed
+// elements, attributes in either quote, the five named references and
+// character references; it refuses mismatched tags, repeated attributes
+// and '<' in a value, which no writer of ours produces and which lenient
+// parsers read in different ways.
+class StateXmlReader
+{
+public:
+    explicit StateXmlReader (std::string_view xml) : text (xml) {}
+
+    // The values a document gives, as stored; nothing for one it refuses.
+    std::optional<ParameterValues> read()
+    {
+        skipBlanks();
+        if (text.compare (at, 5, "<?xml") == 0)
+        {
+            const auto end = text.find ("?>", at);
+            if (end == text.npos)
+                return {};
+            at = end + 2;
+            skipBlanks();
+        }
+        found = {};
+        if (! element (0))
+            return {};
+        // What follows the root is not the state's (the framework's reader
+        // stops there too).
+        auto values = defaultParameterValues();
+        for (std::size_t i = 0; i < parameterCount; ++i)
+            if (found[i].has_value())
+                values[i] = *found[i];
+        return values;
+    }
+
+private:
+    std::string_view text;
+    std::size_t at = 0;
+    bool rootIsOurs = false;
+    // A parameter's first "PARAM" child decides it: its value, or the default.
+    std::array<std::optional<float>, parameterCount> found {};
+    std::array<bool, parameterCount> seen {};
+
+    static bool isBlank (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    // ASCII only: whether the framework's parser takes a letter beyond it
+    // depends on the locale.
+    static bool isNameChar (char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
+               || c == ':' || c == '.';
+    }
+
+    char peek (std::size_t ahead = 0) const { return at + ahead < text.size() ? text[at + ahead] : '\0'; }
+
+    bool skipBlanks()
+    {
+        const auto start = at;
+        while (at < text.size() && isBlank (text[at]))
+            ++at;
+        return at > start;
+    }
+
+    std::string_view name()
+    {
+        const auto start = at;
+        while (at < text.size() && isNameChar (text[at]))
+            ++at;
+        return text.substr (start, at - start);
+    }
+
+    static void appendUtf8 (std::string& out, std::uint32_t c)
+    {
+        if (c < 0x80)
+            out += (char) c;
+        else if (c < 0x800)
+            out += (char) (0xc0 | (c >> 6)), out += (char) (0x80 | (c & 0x3f));
+        else if (c < 0x10000)
+            out += (char) (0xe0 | (c >> 12)), out += (char) (0x80 | ((c >> 6) & 0x3f)),
+                out += (char) (0x80 | (c & 0x3f));
+        else
+            out += (char) (0xf0 | (c >> 18)), out += (char) (0x80 | ((c >> 12) & 0x3f)),
+                out += (char) (0x80 | ((c >> 6) & 0x3f)), out += (char) (0x80 | (c & 0x3f));
+    }
+
+    // The reference at '&', appended to `out` if there is one to fill.
+    bool reference (std::string* out)
+    {
+        static constexpr std::pair<std::string_view, char> named[] { { "&amp;", '&' },   { "&lt;", '<' },
+                                                                     { "&gt;", '>' },    { "&quot;", '"' },
+                                                                     { "&apos;", '\'' } };
+        for (const auto& [entity, character] : named)
+            if (text.compare (at, entity.size(), entity) == 0)
+            {
+                at += entity.size();
+                if (out != nullptr)
+                    *out += character;
+                return true;
+            }
+        if (peek (1) != '#')
+            return false;
+        at += 2;
+        const bool hex = peek() == 'x';
+        at += hex ? 1 : 0;
+        std::uint32_t code = 0;
+        std::size_t digits = 0;
+        for (; peek() != ';'; ++at, ++digits)
+        {
+            const char c = peek();
+            const int digit = (c >= '0' && c <= '9') ? c - '0'
+                              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                            : -1;
+            if (digit < 0 || code > 0x10ffff)
+                return false;
+            code = code * (hex ? 16u : 10u) + (std::uint32_t) digit;
+        }
+        ++at;
+        if (digits == 0 || code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        if (out != nullptr)
+            appendUtf8 (*out, code);
+        return true;
+    }
+
+    // A quoted attribute value, decoded into `out` if there is one to fill.
+    bool quoted (std::string* out)
+    {
+        const char quote = peek();
+        if (quote != '"' && quote != '\'')
+            return false;
+        for (++at; peek() != quote; )
+        {
+            const char c = peek();
+            if (c == '\0' || c == '<' || (c == '&' && ! reference (out)))
+                return false;
+            if (c != '&')
+            {
+                if (out != nullptr)
+                    *out += c;
+                ++at;
+            }
+        }
+        ++at;
+        return true;
+    }
+
+    // One element and all it holds, from its '<' to past its end.
+    bool element (int depth)
+    {
+        if (peek() != '<' || depth > maxStateDepth)
+            return false;
+        ++at;
+        const auto tag = name();
+        if (tag.empty())
+            return false;
+        if (depth == 0)
+            rootIsOurs = equalsIgnoringCase (tag, stateType);
+        const bool isParam = depth == 1 && tag == "PARAM";
+        std::string id, value;
+        bool hasId = false, hasValue = false;
+        std::string_view names[maxStateAttributes];
+        int count = 0;
+        for (;;)
+        {
+            const bool blank = skipBlanks();
+            if (peek() == '/' && peek (1) == '>')
+            {
+                at += 2;
+                return finish (depth, isParam && hasId, id, hasValue, value);
+            }
+            if (peek() == '>')
+                break;
+            const auto attribute = name();
+            if (! blank || attribute.empty() || count == maxStateAttributes)
+                return false;
+            for (int i = 0; i < count; ++i)
+                if (names[i] == attribute)
+                    return false;
+            names[count++] = attribute;
+            skipBlanks();
+            if (peek() != '=')
+                return false;
+            ++at;
+            skipBlanks();
+            const bool isBase64 = attribute.substr (0, 7) == "base64:";
+            std::string base64;
+            std::string* out = isParam && attribute == "id"      ? (hasId = true, &id)
+                               : isParam && attribute == "value" ? (hasValue = true, &value)
+                               : isBase64                        ? &base64
+                                                                 : nullptr;
+            if (! quoted (out))
+                return false;
+            // The framework's tree decodes such an attribute, and takes a
+            // size it can't use for all of memory.
+            if (isBase64 && ! hasUsableBase64Size (base64))
+                return false;
+        }
+        ++at;
+        for (;;)
+        {
+            const char c = peek();
+            if (c == '\0')
+                return false;
+            if (c == '<' && peek (1) == '/')
+            {
+                at += 2;
+                if (name() != tag)
+                    return false;
+                skipBlanks();
+                if (peek() != '>')
+                    return false;
+                ++at;
+                return finish (depth, isParam && hasId, id, hasValue, value);
+            }
+            if (c == '<' ? ! element (depth + 1) : c == '&' ? ! reference (nullptr) : (++at, false))
+                return false;
+        }
+    }
+
+    bool finish (int depth, bool isParamWithId, const std::string& id, bool hasValue, const std::string& value)
+    {
+        if (depth == 0)
+            return rootIsOurs;
+        if (const auto* info = isParamWithId ? parameterWithId (id) : nullptr)
+        {
+            const auto i = indexOf (*info);
+            if (! seen[i])
+                seen[i] = true, found[i] = hasValue ? storedNumber (value) : std::nullopt;
+        }
+        return true;
+    }
+
+    static bool equalsIgnoringCase (std::string_view a, std::string_view b)
+    {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if ((a[i] | 0x20) != (b[i] | 0x20))
+                return false;
+        return true;
+    }
+};
+
+// The values a blob restores: as stored where a "PARAM" child gives a
+// number, the default elsewhere. Nothing for a blob the plug-in refuses,
+// which then changes nothing.
+inline std::optional<ParameterValues> storedValues (std::string_view blob)
+{
+    const auto text = blobText (blob);
+    if (! text.has_value() || ! isSafeXmlText (text->data(), text->size()))
+        return {};
+    return StateXmlReader (*text).read();
+}
+
+// A blob holding `values`, in the processor's form.
+inline std::string blobOfValues (const ParameterValues& values)
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<";
+    xml += stateType;
+    xml += ">";
+    for (std::size_t i = 0; i < parameterCount; ++i)
+    {
+        // Shortest form that reads back the same, whatever the host's locale.
+        char number[32];
+        const auto written = std::to_chars (number, number + sizeof number, values[i]);
+        xml += std::string ("<PARAM id=\"") + parameterTable[i]->id + "\" value=\"" + std::string (number, written.ptr)
+               + "\"/>";
+    }
+    xml += std::string ("</") + stateType + ">";
+    const auto length = (std::uint32_t) xml.size() + 1;
+    std::string blob (reinterpret_cast<const char*> (blobMagic), 4);
+    for (int shift = 0; shift < 32; shift += 8)
+        blob += (char) ((length >> shift) & 0xffu);
+    blob += xml;
+    blob += '\0';
+    return blob;
+}
+} // namespace
