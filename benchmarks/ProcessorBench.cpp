@@ -32,7 +32,13 @@ void runScenario (benchmark::State& state, const scenarios::Scenario& scenario)
 
 const bool registered = [] {
     for (const auto& s : scenarios::all)
-        benchmark::RegisterBenchmark (s.name, runScenario, s)->ArgName ("block")->Arg (32)->Arg (64)->Arg (128)->Arg (512)->Arg (2048);
+        benchmark::RegisterBenchmark (s.name, runScenario, s)
+            ->ArgName ("block")
+            ->Arg (32)
+            ->Arg (64)
+            ->Arg (128)
+            ->Arg (512)
+            ->Arg (2048);
     return true;
 }();
 } // namespace

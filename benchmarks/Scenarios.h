@@ -44,8 +44,8 @@ public:
     Run (const Scenario& s, int blockSizeToUse)
         : scenario (s), blockSize (blockSizeToUse), buffer (s.channels, blockSizeToUse)
     {
-        pluginhelpers::setLayout (*processor, s.channels == 1 ? juce::AudioChannelSet::mono()
-                                                              : juce::AudioChannelSet::stereo());
+        pluginhelpers::setLayout (*processor,
+                                  s.channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo());
         if (s.roomOn)
             pluginhelpers::setParameter (*processor, params::roomOn.id, 1.0f);
         processor->prepareToPlay (rate, blockSize);

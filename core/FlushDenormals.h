@@ -13,18 +13,27 @@ class FlushDenormals
 {
 public:
 #if defined(__SSE__)
-    FlushDenormals() : saved (_mm_getcsr()) { _mm_setcsr (saved | 0x8040); }
-    ~FlushDenormals() { _mm_setcsr (saved); }
+    FlushDenormals() : saved (_mm_getcsr())
+    {
+        _mm_setcsr (saved | 0x8040);
+    }
+    ~FlushDenormals()
+    {
+        _mm_setcsr (saved);
+    }
 
 private:
     unsigned int saved;
 #elif defined(__aarch64__)
     FlushDenormals()
     {
-        asm volatile ("mrs %0, fpcr" : "=r"(saved));
-        asm volatile ("msr fpcr, %0" : : "r"(saved | (1ull << 24)));
+        asm volatile("mrs %0, fpcr" : "=r"(saved));
+        asm volatile("msr fpcr, %0" : : "r"(saved | (1ull << 24)));
     }
-    ~FlushDenormals() { asm volatile ("msr fpcr, %0" : : "r"(saved)); }
+    ~FlushDenormals()
+    {
+        asm volatile("msr fpcr, %0" : : "r"(saved));
+    }
 
 private:
     unsigned long long saved;

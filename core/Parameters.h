@@ -23,9 +23,9 @@ enum class Readout
 
 struct ParameterInfo
 {
-    const char* id;   // stored in projects and LV2 URIs: never changes
-    const char* name; // what hosts list
-    bool isSwitch;    // a two-state switch rather than a continuous range
+    const char* id;                           // stored in projects and LV2 URIs: never changes
+    const char* name;                         // what hosts list
+    bool isSwitch;                            // a two-state switch rather than a continuous range
     float start, end, interval, defaultValue; // in the parameter's own units
     Readout readout;
     const char* option;   // the render tool's option; a switch's gets -on and -off
@@ -35,6 +35,8 @@ struct ParameterInfo
     int since;            // the first release whose stored states hold it
 };
 
+// Laid out as a table, a parameter a row.
+// clang-format off
 namespace params
 {
 constexpr ParameterInfo drive { "drive", "Drive", false, 0.0f, 100.0f, 1.0f, 35.0f, Readout::wholeNumber, "--drive",
@@ -58,12 +60,12 @@ constexpr ParameterInfo roomAmount {
 constexpr ParameterInfo roomOn { "roomOn", "Room On", true, 0.0f, 1.0f, 1.0f, 0.0f, Readout::onOff, "--room",
                                  "Switch the short post-cab room on or off. Your Room amount is kept.", "", 1, 2 };
 } // namespace params
+// clang-format on
 
 // Layout order: the order hosts list the parameters in, and the panel's
 // dials from left to right.
-constexpr std::array<const ParameterInfo*, 7> parameterTable { &params::drive,    &params::body,
-                                                               &params::voice,    &params::response,
-                                                               &params::level,    &params::roomAmount,
+constexpr std::array<const ParameterInfo*, 7> parameterTable { &params::drive,    &params::body,  &params::voice,
+                                                               &params::response, &params::level, &params::roomAmount,
                                                                &params::roomOn };
 
 constexpr std::size_t parameterCount = parameterTable.size();

@@ -163,9 +163,9 @@ private:
     // The reference at '&', appended to `out` if there is one to fill.
     bool reference (std::string* out)
     {
-        static constexpr std::pair<std::string_view, char> named[] { { "&amp;", '&' },   { "&lt;", '<' },
-                                                                     { "&gt;", '>' },    { "&quot;", '"' },
-                                                                     { "&apos;", '\'' } };
+        static constexpr std::pair<std::string_view, char> named[] {
+            { "&amp;", '&' }, { "&lt;", '<' }, { "&gt;", '>' }, { "&quot;", '"' }, { "&apos;", '\'' }
+        };
         for (const auto& [entity, character] : named)
             if (text.compare (at, entity.size(), entity) == 0)
             {
@@ -184,7 +184,7 @@ private:
         for (; peek() != ';'; ++at, ++digits)
         {
             const char c = peek();
-            const int digit = (c >= '0' && c <= '9') ? c - '0'
+            const int digit = (c >= '0' && c <= '9')        ? c - '0'
                               : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
                               : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                             : -1;
@@ -206,7 +206,7 @@ private:
         const char quote = peek();
         if (quote != '"' && quote != '\'')
             return false;
-        for (++at; peek() != quote; )
+        for (++at; peek() != quote;)
         {
             const char c = peek();
             if (c == '\0' || c == '<' || (c == '&' && ! reference (out)))

@@ -120,7 +120,8 @@ inline bool stateShapeIsReasonable (const char* text, size_t length)
         {
             return false;
         }
-        else if (c == '&' && (next == '#' ? ! isWellFormedReference (text, length, i) : ! isNamedReference (text, length, i)))
+        else if (c == '&'
+                 && (next == '#' ? ! isWellFormedReference (text, length, i) : ! isNamedReference (text, length, i)))
         {
             return false;
         }

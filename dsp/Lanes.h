@@ -10,8 +10,8 @@
 // VARNEL_PORTABLE_LANES builds the plain vector-extension code that other
 // processors run, so that it is tested here too.
 #if defined(__SSE__) && ! defined(VARNEL_PORTABLE_LANES)
- #define VARNEL_SSE_LANES 1
- #include <xmmintrin.h>
+    #define VARNEL_SSE_LANES 1
+    #include <xmmintrin.h>
 #endif
 namespace
 {

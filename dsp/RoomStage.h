@@ -18,12 +18,11 @@ struct ReflectionTap
 };
 
 constexpr ReflectionTap reflectionTaps[] = {
-    { 33.0, 0.32f, 0.27f },     { 37.5, -0.2f, -0.23f },    { 42.0, 0.19f, 0.1f },
-    { 47.0, -0.1f, 0.16f },     { 54.0, 0.13f, -0.11f },    { 64.0, -0.11f, 0.1f },
-    { 68.0, -0.075f, -0.028f }, { 72.0, 0.031f, -0.057f },  { 76.0, -0.033f, 0.06f },
-    { 80.0, 0.052f, 0.018f },   { 87.0, -0.045f, 0.025f },  { 94.0, 0.028f, -0.041f },
-    { 98.0, -0.024f, 0.034f },  { 104.0, 0.033f, 0.016f },  { 111.0, -0.02f, -0.028f },
-    { 116.0, 0.027f, -0.019f }, { 124.0, -0.018f, 0.014f }, { 132.0, 0.011f, 0.015f },
+    { 33.0, 0.32f, 0.27f },     { 37.5, -0.2f, -0.23f },   { 42.0, 0.19f, 0.1f },      { 47.0, -0.1f, 0.16f },
+    { 54.0, 0.13f, -0.11f },    { 64.0, -0.11f, 0.1f },    { 68.0, -0.075f, -0.028f }, { 72.0, 0.031f, -0.057f },
+    { 76.0, -0.033f, 0.06f },   { 80.0, 0.052f, 0.018f },  { 87.0, -0.045f, 0.025f },  { 94.0, 0.028f, -0.041f },
+    { 98.0, -0.024f, 0.034f },  { 104.0, 0.033f, 0.016f }, { 111.0, -0.02f, -0.028f }, { 116.0, 0.027f, -0.019f },
+    { 124.0, -0.018f, 0.014f }, { 132.0, 0.011f, 0.015f },
 };
 
 constexpr std::size_t numReflectionTaps = sizeof (reflectionTaps) / sizeof (reflectionTaps[0]);
@@ -141,8 +140,8 @@ private:
             return;
 
         TapGains gains;
-        const int chunk = (int) std::min<std::size_t> ({ (std::size_t) maxChunk, tapDelays[0],
-                                                         lineLength - tapDelays[numReflectionTaps - 1] });
+        const int chunk = (int) std::min<std::size_t> (
+            { (std::size_t) maxChunk, tapDelays[0], lineLength - tapDelays[numReflectionTaps - 1] });
         for (int done = 0; done < numFrames;)
         {
             const int frames = std::min (chunk, numFrames - done);

@@ -10,13 +10,13 @@ namespace
 // something of its own; the rest are mix weights that sit beside their use.
 namespace voicing
 {
-constexpr float inputLimit = 8.0f;           // the guard's hard limit, far above any DI signal
-constexpr float envelopeFloor = 0.003f;      // keeps the detector's ratios finite in silence
-constexpr float signalThreshold = 0.0014f;   // below this average level the bloom rests
-constexpr float signalSlope = 190.0f;        // how quickly it wakes above it
-constexpr float shaperBias = 0.31f;          // the drive curve's asymmetry
+constexpr float inputLimit = 8.0f;         // the guard's hard limit, far above any DI signal
+constexpr float envelopeFloor = 0.003f;    // keeps the detector's ratios finite in silence
+constexpr float signalThreshold = 0.0014f; // below this average level the bloom rests
+constexpr float signalSlope = 190.0f;      // how quickly it wakes above it
+constexpr float shaperBias = 0.31f;        // the drive curve's asymmetry
 constexpr float secondStageBias = 0.11f;
-constexpr float outputHeadroom = 1.2f;       // the output saturator's knee, and its make-up
+constexpr float outputHeadroom = 1.2f; // the output saturator's knee, and its make-up
 } // namespace voicing
 
 // Odd soft clipper: slope 1 at 0, exactly ±1 with zero slope at ±3, flat beyond.
@@ -120,8 +120,7 @@ V blendPresence (V cab, V presence, V voiceBlend)
 template <typename V>
 V outputStage (V voiced, V driveTrim, V outputGain)
 {
-    return (saturate (((voiced * 0.72f) * driveTrim) * voicing::outputHeadroom) / voicing::outputHeadroom)
-           * outputGain;
+    return (saturate (((voiced * 0.72f) * driveTrim) * voicing::outputHeadroom) / voicing::outputHeadroom) * outputGain;
 }
 } // namespace voicestages
 

@@ -58,8 +58,7 @@ class Panel final : public juce::AudioProcessorEditor, private juce::AsyncUpdate
 public:
     // On the parameters alone: whatever holds them (the processor, or the LV2
     // UI's values) is all it needs.
-    Panel (juce::AudioProcessor& owner, juce::AudioProcessorValueTreeState& state)
-        : AudioProcessorEditor (owner)
+    Panel (juce::AudioProcessor& owner, juce::AudioProcessorValueTreeState& state) : AudioProcessorEditor (owner)
     {
         for (int i = 0; i < numDials; ++i)
         {
@@ -88,8 +87,8 @@ public:
             label.setColour (juce::Label::textColourId, inkColour);
             label.setInterceptsMouseClicks (false, false);
 
-            dialAttachments[(size_t) i] =
-                std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (state, info.id, dial);
+            dialAttachments[(size_t) i] = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (
+                state, info.id, dial);
             dial.setDoubleClickReturnValue (true, info.defaultValue, juce::ModifierKeys::altModifier);
             dial.onValueChange = [this, i] { updateValueLabel (i); };
             updateValueLabel (i);
@@ -104,8 +103,8 @@ public:
         roomSwitch.setColour (juce::TextButton::textColourOnId, creamColour);
         roomSwitch.setExplicitFocusOrder (numDials + 1);
         addAndMakeVisible (roomSwitch);
-        roomAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (state, params::roomOn.id,
-                                                                                                 roomSwitch);
+        roomAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (
+            state, params::roomOn.id, roomSwitch);
         // Also called on hover and press changes; setting an unchanged text is free.
         roomSwitch.onStateChange = [this] { updateSwitchText(); };
         updateSwitchText();
@@ -156,10 +155,7 @@ private:
         valueLabels[(size_t) index].setText (text, juce::dontSendNotification);
     }
 
-    void updateSwitchText()
-    {
-        roomSwitch.setButtonText (roomSwitch.getToggleState() ? "Room: On" : "Room: Off");
-    }
+    void updateSwitchText() { roomSwitch.setButtonText (roomSwitch.getToggleState() ? "Room: On" : "Room: Off"); }
 
     // The static face, painted once per pixel density: paint() only copies it.
     void renderArtwork (float scale)
@@ -197,15 +193,16 @@ private:
 
         text ("Z A Z O R O Z O D O Z   O Z A R", inkColour, 10.0f, true, { 44, 326, 290, 17 },
               juce::Justification::centredLeft);
-        text (juce::String ("PRIVATE AUDITION  /  ") + JucePlugin_VersionString, slateColour, 10.0f, false, { 450, 326, 201, 17 },
-              juce::Justification::centredRight);
+        text (juce::String ("PRIVATE AUDITION  /  ") + JucePlugin_VersionString, slateColour, 10.0f, false,
+              { 450, 326, 201, 17 }, juce::Justification::centredRight);
 
         for (int i = 0; i < numDials; ++i)
         {
             const int c = columnCentre (i);
-            text (dialParameters[(size_t) i]->name, inkColour, 15.0f, true, { c - 54, 251, 108, 22 }, juce::Justification::centred);
-            text (dialParameters[(size_t) i]->subtitle, inkColour.withAlpha (0.83f), 11.0f, false, { c - 53, 292, 106, 15 },
+            text (dialParameters[(size_t) i]->name, inkColour, 15.0f, true, { c - 54, 251, 108, 22 },
                   juce::Justification::centred);
+            text (dialParameters[(size_t) i]->subtitle, inkColour.withAlpha (0.83f), 11.0f, false,
+                  { c - 53, 292, 106, 15 }, juce::Justification::centred);
         }
     }
 

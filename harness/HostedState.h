@@ -19,8 +19,7 @@ inline bool isLv2State (const juce::MemoryBlock& hosted)
 {
     const auto* text = static_cast<const char*> (hosted.getData());
     // Strictly valid: the framework's text functions can read past the end of malformed UTF-8.
-    return hosted.getSize() > 0 && isStrictUtf8 (text, hosted.getSize())
-           && hosted.toString().contains (lv2BlobKey);
+    return hosted.getSize() > 0 && isStrictUtf8 (text, hosted.getSize()) && hosted.toString().contains (lv2BlobKey);
 }
 
 inline juce::Range<int> encodedBlobRange (const juce::String& turtle)

@@ -22,7 +22,8 @@ inline std::unique_ptr<juce::AudioProcessor> createProcessor()
 inline juce::RangedAudioParameter* parameter (juce::AudioProcessor& p, const juce::String& id)
 {
     for (auto* param : p.getParameters())
-        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param); ranged != nullptr && ranged->paramID == id)
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param);
+            ranged != nullptr && ranged->paramID == id)
             return ranged;
     throw std::invalid_argument ("no parameter with the ID '" + id.toStdString() + "'");
 }

@@ -35,10 +35,13 @@ inline const char* lv2Unit (const ParameterInfo& info)
 {
     switch (info.readout)
     {
-        case Readout::decibels: return "units:db";
-        case Readout::percent: return "units:pc";
+        case Readout::decibels:
+            return "units:db";
+        case Readout::percent:
+            return "units:pc";
         case Readout::wholeNumber:
-        case Readout::onOff: break;
+        case Readout::onOff:
+            break;
     }
     return nullptr;
 }

@@ -71,7 +71,11 @@ void writeAudioPort (std::ostream& out, const Plugin& plugin, std::uint32_t inde
         << "        lv2:symbol \"" << (input ? "in" : "out") << symbolSide << "\" ;\n"
         << "        lv2:name \"" << (input ? "Guitar In" : "Amp Out") << side << "\" ;\n"
         << "        pg:group <" << plugin.uri << (input ? "#in" : "#out") << "> ;\n"
-        << "        lv2:designation " << (mono ? "pg:center" : channel == 0 ? "pg:left" : "pg:right") << "\n"
+        << "        lv2:designation "
+        << (mono           ? "pg:center"
+            : channel == 0 ? "pg:left"
+                           : "pg:right")
+        << "\n"
         << "    ]";
 }
 

@@ -138,8 +138,7 @@ public:
     {
         juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
         while (juce::detail::dispatchNextMessageOnSystemQueue (true))
-        {
-        }
+        {}
         handleQueuedXEvents();
     }
 

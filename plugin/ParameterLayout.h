@@ -29,8 +29,8 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
         if (info->isSwitch)
             layout.add (std::make_unique<juce::AudioParameterBool> (id, info->name, info->defaultValue > 0.5f));
         else
-            layout.add (std::make_unique<juce::AudioParameterFloat> (id, info->name, rangeOf (*info),
-                                                                     info->defaultValue));
+            layout.add (
+                std::make_unique<juce::AudioParameterFloat> (id, info->name, rangeOf (*info), info->defaultValue));
     }
     return layout;
 }

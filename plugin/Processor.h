@@ -30,8 +30,7 @@ public:
         // them on the step grid the parameter itself holds.
         for (auto* parameter : getParameters())
             if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
-                parameters.getRawParameterValue (ranged->paramID)
-                    ->store (ranged->convertFrom0to1 (ranged->getValue()));
+                parameters.getRawParameterValue (ranged->paramID)->store (ranged->convertFrom0to1 (ranged->getValue()));
     }
 
     const juce::String getName() const override { return VARNEL_PRODUCT_NAME; }

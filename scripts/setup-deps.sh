@@ -27,7 +27,7 @@ PACKAGES=(
     lilv-utils liblilv-dev lv2-dev sordi jackd2 jalv ardour
     pipewire pipewire-jack wireplumber dbus-daemon
     xvfb xauth fonts-dejavu-core
-    dpkg-dev xz-utils patch
+    dpkg-dev xz-utils patch clang-format-14
     help2man lintian appstream debootstrap valgrind
     crossbuild-essential-arm64 qemu-user-static
 )

@@ -36,6 +36,13 @@ with_display () {
 stage_start=$SECONDS
 stage_done () { echo "=== $1 took $(( SECONDS - stage_start )) s"; stage_start=$SECONDS; }
 
+echo "=== Source layout"
+# The sources are kept as .clang-format lays them out; to fix a failure, run
+# git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
+echo "$(git ls-files '*.cpp' '*.h' | wc -l) files as .clang-format lays them out"
+stage_done "Source layout"
+
 echo "=== Release build and tests"
 cmake --preset release -B "$build_dir" -DVARNEL_JUCE_DIR="$juce_dir"
 cmake --build "$build_dir"

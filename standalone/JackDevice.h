@@ -49,9 +49,17 @@ public:
             if (inputs[i] == nullptr || outputs[i] == nullptr)
                 lastError = "JACK refused the app's ports";
         }
-        jack.setProcess (client, [] (jack_nframes_t n, void* self) { return static_cast<JackDevice*> (self)->process (n); }, this);
-        jack.onShutdown (client, [] (void* self) { static_cast<JackDevice*> (self)->serverGone = true; }, this);
-        jack.setXrun (client, [] (void* self) { ++static_cast<JackDevice*> (self)->xruns; return 0; }, this);
+        jack.setProcess (
+            client, [] (jack_nframes_t n, void* self) { return static_cast<JackDevice*> (self)->process (n); }, this);
+        jack.onShutdown (
+            client, [] (void* self) { static_cast<JackDevice*> (self)->serverGone = true; }, this);
+        jack.setXrun (
+            client,
+            [] (void* self) {
+                ++static_cast<JackDevice*> (self)->xruns;
+                return 0;
+            },
+            this);
     }
 
     ~JackDevice() override
@@ -93,7 +101,8 @@ public:
     bool isOpen() override { return opened && ! serverGone; }
     bool isPlaying() override { return callback.load() != nullptr; }
 
-    juce::String open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels, double, int) override
+    juce::String open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels, double,
+                       int) override
     {
         if (lastError.isNotEmpty())
             return lastError;
@@ -211,7 +220,9 @@ private:
 class JackDeviceType final : public juce::AudioIODeviceType
 {
 public:
-    explicit JackDeviceType (juce::String name) : juce::AudioIODeviceType (JackDevice::typeName), wantedName (std::move (name)) {}
+    explicit JackDeviceType (juce::String name)
+        : juce::AudioIODeviceType (JackDevice::typeName), wantedName (std::move (name))
+    {}
 
     // True once a scan found the server; false too where libjack is missing.
     bool serverRunning() const { return running; }
@@ -246,7 +257,10 @@ public:
         jack.clientClose (probe);
     }
 
-    juce::StringArray getDeviceNames (bool wantInputNames) const override { return wantInputNames ? inputNames : outputNames; }
+    juce::StringArray getDeviceNames (bool wantInputNames) const override
+    {
+        return wantInputNames ? inputNames : outputNames;
+    }
     int getDefaultDeviceIndex (bool) const override { return 0; }
     bool hasSeparateInputsAndOutputs() const override { return true; }
 

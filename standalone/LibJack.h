@@ -10,7 +10,7 @@
 #include <jack/jack.h>
 
 #ifndef VARNEL_PIPEWIRE_JACK_DIR
-#define VARNEL_PIPEWIRE_JACK_DIR "/usr/lib/pipewire-0.3/jack"
+    #define VARNEL_PIPEWIRE_JACK_DIR "/usr/lib/pipewire-0.3/jack"
 #endif
 
 struct LibJack
@@ -26,8 +26,8 @@ struct LibJack
     bool usable() const
     {
         return clientOpen && clientClose && clientName && portRegister && portBuffer && portName && getPorts
-               && portByName && portFlags && portConnections && connect && disconnect && free && activate
-               && deactivate && setProcess && onShutdown && setXrun && sampleRate && bufferSize;
+               && portByName && portFlags && portConnections && connect && disconnect && free && activate && deactivate
+               && setProcess && onShutdown && setXrun && sampleRate && bufferSize;
     }
 
     void* const library = load();

@@ -55,7 +55,7 @@ public:
 private:
     static struct flock wholeFile()
     {
-        struct flock lock {};
+        struct flock lock = {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
         return lock;

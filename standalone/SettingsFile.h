@@ -114,7 +114,8 @@ inline std::optional<std::set<std::pair<std::string, std::string>>> storedLinks 
     std::set<std::pair<std::string, std::string>> links;
     for (auto* link : stored->getChildWithTagNameIterator ("LINK"))
         if (link->hasAttribute ("from") && link->hasAttribute ("to"))
-            links.emplace (link->getStringAttribute ("from").toStdString(), link->getStringAttribute ("to").toStdString());
+            links.emplace (link->getStringAttribute ("from").toStdString(),
+                           link->getStringAttribute ("to").toStdString());
     return links;
 }
 } // namespace settingsfile

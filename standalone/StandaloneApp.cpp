@@ -249,8 +249,9 @@ private:
         if (args.help)
             return quitWith (0, std::cout, usage);
         if (! args.headless && juce::Desktop::getInstance().getDisplays().displays.isEmpty())
-            return quitWith (2, std::cerr,
-                             "varnel-loamridge: no display (is DISPLAY set?); --headless plays on JACK without a window\n");
+            return quitWith (
+                2, std::cerr,
+                "varnel-loamridge: no display (is DISPLAY set?); --headless plays on JACK without a window\n");
         if (args.state != juce::File())
         {
             juce::MemoryBlock blob;
@@ -278,7 +279,8 @@ private:
     // A second start asks the first to show itself and leaves the settings to it.
     bool handedOverToFirstInstance (const juce::File& settingsFile)
     {
-        instance = std::make_unique<OneInstance> (settingsFile.withFileExtension (".lock").getFullPathName().toStdString());
+        instance = std::make_unique<OneInstance> (
+            settingsFile.withFileExtension (".lock").getFullPathName().toStdString());
         const pid_t first = instance->alreadyRunning();
         return first != 0
                && quitWith (0, std::cout,
@@ -316,7 +318,8 @@ private:
         devices.addAudioDeviceType (std::make_unique<JackDeviceType> (JucePlugin_Name));
         // Off JACK, the device chosen last, or else the framework's default.
         if (jackFirst && ! joinJack (*holder, storedDevice.get()) && ! headlessStart)
-            devices.initialise (holder->getNumInputChannels(), holder->getNumOutputChannels(), storedDevice.get(), true);
+            devices.initialise (holder->getNumInputChannels(), holder->getNumOutputChannels(), storedDevice.get(),
+                                true);
         if (playsAGivenState())
             holder->processor->setStateInformation (stateToPlay.getData(), (int) stateToPlay.getSize());
         inputMute = std::make_unique<InputMute> (*settings, *holder);
@@ -379,8 +382,10 @@ private:
         const auto setup = devices.getAudioDeviceSetup();
         auto* device = devices.getCurrentAudioDevice();
         const bool jack = devices.getCurrentAudioDeviceType() == JackDevice::typeName;
-        const auto pick = jack ? juce::String ("choose \"") + JackDevice::systemPorts + "\" (or the program to play through) under Options, or connect the app's ports yourself"
-                               : juce::String ("choose one under Options");
+        const auto pick =
+            jack ? juce::String ("choose \"") + JackDevice::systemPorts
+                       + "\" (or the program to play through) under Options, or connect the app's ports yourself"
+                 : juce::String ("choose one under Options");
         juce::String title, text;
         if (waitingForJack && jackWasLost)
             title = "JACK server stopped",

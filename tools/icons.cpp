@@ -32,7 +32,8 @@ int main (int argc, char** argv)
         file.getParentDirectory().createDirectory();
         file.deleteFile();
         juce::MemoryOutputStream png;
-        if (! juce::PNGImageFormat().writeImageToStream (icon, png) || ! file.replaceWithData (png.getData(), png.getDataSize()))
+        if (! juce::PNGImageFormat().writeImageToStream (icon, png)
+            || ! file.replaceWithData (png.getData(), png.getDataSize()))
         {
             std::cerr << "icons: cannot write " << file.getFullPathName() << "\n";
             return 1;

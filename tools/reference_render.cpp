@@ -17,7 +17,8 @@ int main (int argc, char** argv)
     }
     juce::ScopedJuceInitialiser_GUI juce;
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (juce::File (argv[1]).createInputStream().release(), true));
+    std::unique_ptr<juce::AudioFormatReader> reader (
+        wav.createReaderFor (juce::File (argv[1]).createInputStream().release(), true));
     if (reader == nullptr)
         return 1;
     const int block = std::atoi (argv[3]);
@@ -39,7 +40,8 @@ int main (int argc, char** argv)
     reader->read (&file, 0, file.getNumSamples(), 0, true, true);
     std::vector<std::vector<float>> input ((size_t) channels, std::vector<float> ((size_t) frames, 0.0f));
     for (int ch = 0; ch < channels; ++ch)
-        std::copy (file.getReadPointer (ch), file.getReadPointer (ch) + file.getNumSamples(), input[(size_t) ch].begin());
+        std::copy (file.getReadPointer (ch), file.getReadPointer (ch) + file.getNumSamples(),
+                   input[(size_t) ch].begin());
     const auto out = pluginhelpers::process (*p, input, block);
 
     juce::FileOutputStream stream { juce::File (argv[2]) };

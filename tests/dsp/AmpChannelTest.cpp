@@ -85,8 +85,11 @@ TEST (AmpTuning, SectionsHaveUnityDcAndTheirPeakGains)
             const Biquad& section;
             double centre, gainDb;
         };
-        const Peak peaks[] = { { cab[1], 146, 3.2 },           { cab[2], 1460, 2.1 },   { cab[3], 3280, -4.6 },
-                               { channel.presenceFilter, 1710, 7.0 }, { channel.midFilter, 960, 1.25 } };
+        const Peak peaks[] = { { cab[1], 146, 3.2 },
+                               { cab[2], 1460, 2.1 },
+                               { cab[3], 3280, -4.6 },
+                               { channel.presenceFilter, 1710, 7.0 },
+                               { channel.midFilter, 960, 1.25 } };
         for (const auto& p : peaks)
         {
             // Near DC the peak's numerator and denominator both shrink to 2 - 2cos ω,
@@ -103,8 +106,8 @@ TEST (AmpTuning, SectionsHaveUnityDcAndTheirPeakGains)
 TEST (AmpTuning, CabinetMagnitudesAt48k)
 {
     const auto channel = preparedChannel();
-    const std::pair<double, double> expected[] = { { 20, -22.4 },  { 73, -1.7 },   { 146, 3.0 },
-                                                   { 1000, 1.1 },  { 1460, 1.4 },  { 3280, -5.9 },
+    const std::pair<double, double> expected[] = { { 20, -22.4 },  { 73, -1.7 },    { 146, 3.0 },
+                                                   { 1000, 1.1 },  { 1460, 1.4 },   { 3280, -5.9 },
                                                    { 5200, -9.6 }, { 8000, -21.7 }, { 12000, -39.6 } };
     for (auto [frequency, db] : expected)
     {

@@ -34,8 +34,8 @@ enum class Signal
 {
     quietNoise, // well below the drive's knee
     loudNoise,
-    tone,       // a float oscillator: no library call, the same samples everywhere
-    hostile,    // NaN, infinities, huge values and denormals among loud noise
+    tone,    // a float oscillator: no library call, the same samples everywhere
+    hostile, // NaN, infinities, huge values and denormals among loud noise
     loudThenSilence,
 };
 
@@ -79,28 +79,66 @@ const std::vector<GoldenCase>& goldenCases()
         { "stereo-48000-1-hot", 48000.0, 2, { 1 }, 6000, Signal::tone, Automation::none, hot },
         { "stereo-44100-2-room", 44100.0, 2, { 2 }, 8000, Signal::loudNoise, Automation::none, roomOn },
         { "stereo-48000-3-rest", 48000.0, 2, { 3 }, 8001, Signal::quietNoise, Automation::none, rest },
-        { "mono-44100-irregular-room", 44100.0, 1, { 1, 7, 64, 65, 500, 3, 4096, 13, 2 }, 30000, Signal::tone,
-          Automation::none, roomOn },
-        { "stereo-96000-irregular-hot", 96000.0, 2, { 4096, 1, 127, 64, 2, 999, 5 }, 40000, Signal::loudNoise,
-          Automation::none, hot },
+        { "mono-44100-irregular-room",
+          44100.0,
+          1,
+          { 1, 7, 64, 65, 500, 3, 4096, 13, 2 },
+          30000,
+          Signal::tone,
+          Automation::none,
+          roomOn },
+        { "stereo-96000-irregular-hot",
+          96000.0,
+          2,
+          { 4096, 1, 127, 64, 2, 999, 5 },
+          40000,
+          Signal::loudNoise,
+          Automation::none,
+          hot },
         { "stereo-48000-automated", 48000.0, 2, { 256 }, 48000, Signal::tone, Automation::everyBlock, rest },
         { "mono-48000-automated", 48000.0, 1, { 256 }, 48000, Signal::loudNoise, Automation::everyBlock, rest },
-        { "stereo-44100-irregular-automated", 44100.0, 2, { 17, 300, 1, 64, 2048, 33 }, 44100, Signal::loudNoise,
-          Automation::everyBlock, clean },
+        { "stereo-44100-irregular-automated",
+          44100.0,
+          2,
+          { 17, 300, 1, 64, 2048, 33 },
+          44100,
+          Signal::loudNoise,
+          Automation::everyBlock,
+          clean },
         { "stereo-37800-automated-1", 37800.0, 2, { 1 }, 4000, Signal::tone, Automation::everyBlock, hot },
         { "stereo-48000-room-switched", 48000.0, 2, { 480 }, 48000, Signal::tone, Automation::roomHalfway, roomOn },
         { "mono-96000-room-switched", 96000.0, 1, { 100 }, 48000, Signal::loudNoise, Automation::roomHalfway, hot },
         { "stereo-48000-hostile", 48000.0, 2, { 512 }, 24000, Signal::hostile, Automation::none, roomOn },
         { "mono-44100-hostile-1", 44100.0, 1, { 1 }, 8000, Signal::hostile, Automation::none, hot },
-        { "stereo-192000-hostile-automated", 192000.0, 2, { 31, 4096, 2 }, 48000, Signal::hostile,
-          Automation::everyBlock, clean },
+        { "stereo-192000-hostile-automated",
+          192000.0,
+          2,
+          { 31, 4096, 2 },
+          48000,
+          Signal::hostile,
+          Automation::everyBlock,
+          clean },
         { "stereo-48000-tail", 48000.0, 2, { 512 }, 48000, Signal::loudThenSilence, Automation::none, roomOn },
         { "mono-44100-tail", 44100.0, 1, { 128 }, 44100, Signal::loudThenSilence, Automation::none, hot },
         // A host that leaves denormals on: the engine's own arithmetic then
         // meets them, in the decay and in the input.
-        { "stereo-48000-tail-denormals-kept", 48000.0, 2, { 512 }, 48000, Signal::loudThenSilence, Automation::none,
-          roomOn, false },
-        { "mono-48000-hostile-denormals-kept", 48000.0, 1, { 64 }, 12000, Signal::hostile, Automation::none, clean,
+        { "stereo-48000-tail-denormals-kept",
+          48000.0,
+          2,
+          { 512 },
+          48000,
+          Signal::loudThenSilence,
+          Automation::none,
+          roomOn,
+          false },
+        { "mono-48000-hostile-denormals-kept",
+          48000.0,
+          1,
+          { 64 },
+          12000,
+          Signal::hostile,
+          Automation::none,
+          clean,
           false },
     };
     return cases;
@@ -112,8 +150,10 @@ std::vector<float> input (Signal signal, int length, std::uint32_t seed)
 {
     switch (signal)
     {
-        case Signal::quietNoise: return testsignals::noise (0.02, length, seed);
-        case Signal::loudNoise: return testsignals::noise (0.9, length, seed);
+        case Signal::quietNoise:
+            return testsignals::noise (0.02, length, seed);
+        case Signal::loudNoise:
+            return testsignals::noise (0.9, length, seed);
         case Signal::tone:
         {
             // y[n] = 2 cos(w) y[n-1] - y[n-2], cos(w) written out: about 230 Hz at 48 kHz.
@@ -132,10 +172,16 @@ std::vector<float> input (Signal signal, int length, std::uint32_t seed)
         case Signal::hostile:
         {
             auto x = testsignals::noise (1.5, length, seed);
-            const float specials[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                       -std::numeric_limits<float>::infinity(), 1e30f, -1e30f,
-                                       std::numeric_limits<float>::max(), 1e-40f, -1e-42f,
-                                       std::numeric_limits<float>::denorm_min(), -0.0f };
+            const float specials[] = { std::numeric_limits<float>::quiet_NaN(),
+                                       std::numeric_limits<float>::infinity(),
+                                       -std::numeric_limits<float>::infinity(),
+                                       1e30f,
+                                       -1e30f,
+                                       std::numeric_limits<float>::max(),
+                                       1e-40f,
+                                       -1e-42f,
+                                       std::numeric_limits<float>::denorm_min(),
+                                       -0.0f };
             constexpr int numSpecials = (int) (sizeof specials / sizeof specials[0]);
             for (int i = 0; i < length; i += 53)
                 x[(size_t) i] = specials[(size_t) ((i / 53) % numSpecials)];

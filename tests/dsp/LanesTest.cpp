@@ -35,14 +35,26 @@ std::string hexBits (float x)
 
 const std::vector<float>& specialValues()
 {
-    static const std::vector<float> values {
-        std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
-        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-        0.0f, -0.0f,
-        std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
-        1e-40f, -1e-40f,
-        std::numeric_limits<float>::min(), -std::numeric_limits<float>::max(),
-        0.5f, -1.0f, 2.999f, -3.0f, 3.5f, 8.0f, -8.5f, 1e30f };
+    static const std::vector<float> values { std::numeric_limits<float>::quiet_NaN(),
+                                             -std::numeric_limits<float>::quiet_NaN(),
+                                             std::numeric_limits<float>::infinity(),
+                                             -std::numeric_limits<float>::infinity(),
+                                             0.0f,
+                                             -0.0f,
+                                             std::numeric_limits<float>::denorm_min(),
+                                             -std::numeric_limits<float>::denorm_min(),
+                                             1e-40f,
+                                             -1e-40f,
+                                             std::numeric_limits<float>::min(),
+                                             -std::numeric_limits<float>::max(),
+                                             0.5f,
+                                             -1.0f,
+                                             2.999f,
+                                             -3.0f,
+                                             3.5f,
+                                             8.0f,
+                                             -8.5f,
+                                             1e30f };
     return values;
 }
 
@@ -63,8 +75,9 @@ template <typename Both>
             {
                 const float scalar = both (in[k]);
                 if (bitsOf (out[k]) != bitsOf (scalar))
-                    return ::testing::AssertionFailure() << "input " << in[k] << " (" << hexBits (in[k]) << "): lane gives "
-                                                         << hexBits (out[k]) << ", float gives " << hexBits (scalar);
+                    return ::testing::AssertionFailure()
+                           << "input " << in[k] << " (" << hexBits (in[k]) << "): lane gives " << hexBits (out[k])
+                           << ", float gives " << hexBits (scalar);
             }
         }
     return ::testing::AssertionSuccess();
@@ -147,8 +160,9 @@ std::vector<Biquad> cascadeOfFour()
     for (int start = 0; start < total; start += length)
     {
         const int n = std::min (length, total - start);
-        SectionPipeline pipeline (sectionCount == 4 ? std::initializer_list<Biquad*> { &piped[0], &piped[1], &piped[2], &piped[3] }
-                                                    : std::initializer_list<Biquad*> { &piped[0], &piped[1], &piped[2] });
+        SectionPipeline pipeline (sectionCount == 4
+                                      ? std::initializer_list<Biquad*> { &piped[0], &piped[1], &piped[2], &piped[3] }
+                                      : std::initializer_list<Biquad*> { &piped[0], &piped[1], &piped[2] });
         pipeline.run (input.data() + start, n, fromPipeline[0].data() + start, fromPipeline[1].data() + start,
                       fromPipeline[2].data() + start, fromPipeline[3].data() + start);
         pipeline.storeState();
@@ -161,8 +175,8 @@ std::vector<Biquad> cascadeOfFour()
         {
             x = plain[k].process (x);
             if (bitsOf (fromPipeline[k][(size_t) t]) != bitsOf (x))
-                return ::testing::AssertionFailure() << "section " << k << ", sample " << t << ": " << fromPipeline[k][(size_t) t]
-                                                     << " instead of " << x;
+                return ::testing::AssertionFailure() << "section " << k << ", sample " << t << ": "
+                                                     << fromPipeline[k][(size_t) t] << " instead of " << x;
         }
     }
     for (size_t k = 0; k < sectionCount; ++k)
@@ -175,7 +189,8 @@ TEST (SectionPipeline, GivesThePlainCascadesBitsForEveryChunkLength)
 {
     for (const int length : { 1, 2, 3, 4, 63, 64 })
         for (const size_t sections : { size_t { 3 }, size_t { 4 } })
-            EXPECT_TRUE (pipelineMatchesCascade (length, sections)) << length << " samples a chunk, " << sections << " sections";
+            EXPECT_TRUE (pipelineMatchesCascade (length, sections))
+                << length << " samples a chunk, " << sections << " sections";
 }
 
 // The voice's second pipeline writes the second section's output over its own

@@ -24,14 +24,21 @@ std::vector<float> randomSignal (std::mt19937& random, double rate, int n)
 {
     switch (random() % 4)
     {
-        case 0: return testsignals::pluckedPhrase (rate, n);
-        case 1: return testsignals::noise (std::pow (10.0, (double) (random() % 60) / 20.0 - 2.0), n, random());
-        case 2: return testsignals::sine (50.0 + random() % 5000, 0.7, rate, n);
+        case 0:
+            return testsignals::pluckedPhrase (rate, n);
+        case 1:
+            return testsignals::noise (std::pow (10.0, (double) (random() % 60) / 20.0 - 2.0), n, random());
+        case 2:
+            return testsignals::sine (50.0 + random() % 5000, 0.7, rate, n);
         default:
         {
             auto x = testsignals::noise (2.0, n, random());
-            const float specials[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                       -1e30f, 0.0f, -0.0f, 1e-40f };
+            const float specials[] = { std::numeric_limits<float>::quiet_NaN(),
+                                       std::numeric_limits<float>::infinity(),
+                                       -1e30f,
+                                       0.0f,
+                                       -0.0f,
+                                       1e-40f };
             for (int i = 0; i < n; i += 97)
                 x[(size_t) i] = specials[(size_t) i % 6];
             return x;

@@ -18,8 +18,14 @@ TEST (RoomStage, LineLengthsAndTapDelaysPerRate)
         std::vector<std::size_t> taps; // empty: only the 37.5 ms tap is checked
     };
     const Case cases[] = {
-        { 48000.0, 6725, { 1584, 1800, 2016, 2256, 2592, 3072, 3264, 3456, 3648, 3840, 4176, 4512, 4704, 4992, 5328, 5568, 5952, 6336 } },
-        { 44100.0, 6179, { 1455, 1654, 1852, 2073, 2381, 2822, 2999, 3175, 3352, 3528, 3837, 4145, 4322, 4586, 4895, 5116, 5468, 5821 } },
+        { 48000.0,
+          6725,
+          { 1584, 1800, 2016, 2256, 2592, 3072, 3264, 3456, 3648, 3840, 4176, 4512, 4704, 4992, 5328, 5568, 5952,
+            6336 } },
+        { 44100.0,
+          6179,
+          { 1455, 1654, 1852, 2073, 2381, 2822, 2999, 3175, 3352, 3528, 3837, 4145, 4322, 4586, 4895, 5116, 5468,
+            5821 } },
         { 1000.0, 144, {} },
         { 500.0, 144, {} },
         { nan, 144, {} },
@@ -51,8 +57,8 @@ TEST (RoomStage, CoefficientsAt48kAnd44k)
         double rate;
         float lowCut, highCut, mixSmooth;
     };
-    for (const auto& c : { Case { 48000.0, 0.0258402f, 0.407615f, 0.00260078f },
-                           Case { 44100.0, 0.0280930f, 0.434420f, 0.00283045f } })
+    for (const auto& c :
+         { Case { 48000.0, 0.0258402f, 0.407615f, 0.00260078f }, Case { 44100.0, 0.0280930f, 0.434420f, 0.00283045f } })
     {
         RoomStage room;
         room.prepare (c.rate, 0.0f);
@@ -123,7 +129,9 @@ TEST (RoomStage, UnpreparedStageIsANoOp)
 
 TEST (RoomStage, InitialMixIsLimited)
 {
-    const std::pair<float, float> cases[] = { { 1.5f, 1.0f }, { -0.2f, 0.0f }, { 0.25f, 0.25f },
+    const std::pair<float, float> cases[] = { { 1.5f, 1.0f },
+                                              { -0.2f, 0.0f },
+                                              { 0.25f, 0.25f },
                                               { std::numeric_limits<float>::quiet_NaN(), 0.0f },
                                               { std::numeric_limits<float>::infinity(), 0.0f } };
     for (auto [initial, expected] : cases)

@@ -70,8 +70,21 @@ juce::MouseEvent click (juce::Component& target, juce::ModifierKeys mods, int cl
 {
     const auto now = juce::Time::getCurrentTime();
     const juce::Point<float> pos (10.0f, 10.0f);
-    return { juce::Desktop::getInstance().getMainMouseSource(), pos, mods, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, &target,
-             &target, now, pos, now, clicks, false };
+    return { juce::Desktop::getInstance().getMainMouseSource(),
+             pos,
+             mods,
+             0.0f,
+             0.0f,
+             0.0f,
+             0.0f,
+             0.0f,
+             &target,
+             &target,
+             now,
+             pos,
+             now,
+             clicks,
+             false };
 }
 } // namespace
 
@@ -84,7 +97,7 @@ TEST (Panel, LayoutNamesAndTexts)
     EXPECT_EQ (ui.editor->getHeight(), 362);
     EXPECT_FALSE (ui.editor->isResizable());
 
-    const juce::Rectangle<int> dialBounds[] = { { 34, 158, 87, 87 },   { 139, 158, 87, 87 }, { 244, 158, 87, 87 },
+    const juce::Rectangle<int> dialBounds[] = { { 34, 158, 87, 87 },    { 139, 158, 87, 87 }, { 244, 158, 87, 87 },
                                                 { 340, 149, 105, 105 }, { 454, 158, 87, 87 }, { 559, 158, 87, 87 } };
     const int readoutLeft[] = { 31, 136, 241, 346, 451, 556 };
     ASSERT_EQ (dialInfos.size(), 6u);
@@ -180,7 +193,8 @@ TEST (Panel, DialGesturesMoveParameters)
             setParameter (*ui.processor, id, std::abs (value - info.end) < 1.0f ? info.start : info.end);
             auto& dial = ui.dial (i);
             if (viaAlt == 1)
-                dial.mouseDown (click (dial, juce::ModifierKeys::altModifier | juce::ModifierKeys::leftButtonModifier, 1));
+                dial.mouseDown (
+                    click (dial, juce::ModifierKeys::altModifier | juce::ModifierKeys::leftButtonModifier, 1));
             else
                 dial.mouseDoubleClick (click (dial, juce::ModifierKeys::leftButtonModifier, 2));
             EXPECT_EQ (parameterValue (*ui.processor, id), value) << id << (viaAlt ? " alt-click" : " double-click");
@@ -220,11 +234,13 @@ TEST (Panel, PaintsTheFaceAndDials)
 
         // A point of the 1x layout, in the picture's pixels.
         const auto at = [scale] (const juce::Image& image, int x, int y) { return argb (image, x * scale, y * scale); };
-        const auto pixel = [scale] (const juce::Image& image, int x, int y) { return image.getPixelAt (x * scale, y * scale); };
+        const auto pixel = [scale] (const juce::Image& image, int x, int y) {
+            return image.getPixelAt (x * scale, y * scale);
+        };
 
         const juce::uint32 cream = 0xFFF5F0E8, teal = 0xFF3F817E, dust = 0xFFD9D1C5, brass = 0xFFA88B47;
         EXPECT_EQ (at (atOne, 660, 20), cream);
-        EXPECT_EQ (at (atOne, 40, 45), teal);  // badge
+        EXPECT_EQ (at (atOne, 40, 45), teal);   // badge
         EXPECT_EQ (at (atOne, 300, 108), dust); // rules
         EXPECT_EQ (at (atOne, 548, 200), dust);
         EXPECT_EQ (at (atOne, 300, 317), dust);

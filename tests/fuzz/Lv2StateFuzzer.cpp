@@ -68,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         if (! back.has_value() || *back != bytes)
             fail ("encoded bytes decode otherwise");
     }
-    if (size <= 4096
-        && juce::String (encoded) != juce::MemoryBlock (data, size).toBase64Encoding())
+    if (size <= 4096 && juce::String (encoded) != juce::MemoryBlock (data, size).toBase64Encoding())
         fail ("bytes encode otherwise than the framework encodes them");
 
     // The bytes as a session's text.

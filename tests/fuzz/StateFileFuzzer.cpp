@@ -29,8 +29,8 @@ std::vector<juce::MemoryBlock> hostedForms (juce::AudioProcessor& processor)
     vst3.createNewChildElement ("IComponent")->addTextElement (own.toBase64Encoding());
     juce::MemoryBlock wrapped;
     juce::AudioProcessor::copyXmlToBinary (vst3, wrapped);
-    const auto turtle = "<urn:varnel:test-state>\n\ta pset:Preset ;\n\tstate:state [\n\t\t<" + juce::String (lv2BlobProperty)
-                        + "> \"" + own.toBase64Encoding() + "\"\n\t] .\n";
+    const auto turtle = "<urn:varnel:test-state>\n\ta pset:Preset ;\n\tstate:state [\n\t\t<"
+                        + juce::String (lv2BlobProperty) + "> \"" + own.toBase64Encoding() + "\"\n\t] .\n";
     return { wrapped, juce::MemoryBlock (turtle.toRawUTF8(), turtle.getNumBytesAsUTF8()) };
 }
 } // namespace

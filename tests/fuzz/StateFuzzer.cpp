@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         if (juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes) == nullptr)
             std::abort();
         for (const auto* info : parameterTable)
-            if (pluginhelpers::parameterValue (*processor, info->id) != restoredValue (*info, (*stored)[indexOf (*info)]))
+            if (pluginhelpers::parameterValue (*processor, info->id)
+                != restoredValue (*info, (*stored)[indexOf (*info)]))
                 std::abort();
     }
 

@@ -51,7 +51,8 @@ __attribute__ ((destructor)) void report()
     if (path == nullptr)
         return;
     char line[64];
-    const int length = std::snprintf (line, sizeof line, "%s %lld\n", isBatchWorker() ? "worker" : "other", calls.load());
+    const int length = std::snprintf (line, sizeof line, "%s %lld\n", isBatchWorker() ? "worker" : "other",
+                                      calls.load());
     const int fd = openUncounted (path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
@@ -62,12 +63,12 @@ __attribute__ ((destructor)) void report()
 
 // Each forwards to the next definition after counting itself; `exceptions`
 // is noexcept where the C library's headers declare the function so.
-#define VARNEL_COUNTED(result, name, params, args, exceptions)                       \
-    extern "C" result name params exceptions                                          \
-    {                                                                                 \
-        static const auto next = real<result (*) params> (#name);                    \
-        ++calls;                                                                      \
-        return next args;                                                             \
+#define VARNEL_COUNTED(result, name, params, args, exceptions)                                                         \
+    extern "C" result name params exceptions                                                                           \
+    {                                                                                                                  \
+        static const auto next = real<result (*) params> (#name);                                                      \
+        ++calls;                                                                                                       \
+        return next args;                                                                                              \
     }
 
 VARNEL_COUNTED (int, stat, (const char* p, struct stat* s), (p, s), noexcept)
@@ -87,20 +88,20 @@ VARNEL_COUNTED (struct dirent*, readdir, (DIR * d), (d), )
 VARNEL_COUNTED (struct dirent64*, readdir64, (DIR * d), (d), )
 
 // open and openat take their mode only with O_CREAT or O_TMPFILE.
-#define VARNEL_COUNTED_OPEN(name, params, type, args)                               \
-    extern "C" int name params                                                       \
-    {                                                                                \
-        static const auto next = real<type> (#name);                                 \
-        ++calls;                                                                     \
-        mode_t mode = 0;                                                             \
-        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)              \
-        {                                                                            \
-            va_list list;                                                            \
-            va_start (list, flags);                                                  \
-            mode = (mode_t) va_arg (list, int);                                      \
-            va_end (list);                                                           \
-        }                                                                            \
-        return next args;                                                            \
+#define VARNEL_COUNTED_OPEN(name, params, type, args)                                                                  \
+    extern "C" int name params                                                                                         \
+    {                                                                                                                  \
+        static const auto next = real<type> (#name);                                                                   \
+        ++calls;                                                                                                       \
+        mode_t mode = 0;                                                                                               \
+        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)                                                \
+        {                                                                                                              \
+            va_list list;                                                                                              \
+            va_start (list, flags);                                                                                    \
+            mode = (mode_t) va_arg (list, int);                                                                        \
+            va_end (list);                                                                                             \
+        }                                                                                                              \
+        return next args;                                                                                              \
     }
 
 using OpenFunction = int (*) (const char*, int, ...);

@@ -45,8 +45,7 @@ public:
         std::istringstream fields (text.substr (text.rfind (')') + 2));
         std::string field;
         for (int i = 3; i <= 10 && fields >> field; ++i) // field 10: minor faults
-        {
-        }
+        {}
         return std::stol (field);
     }
 

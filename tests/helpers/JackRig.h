@@ -148,7 +148,8 @@ struct PipeWireServer
         setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         setenv ("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
         const auto log = runtime + "/daemons.log";
-        pids.push_back (spawn ({ "/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus }, {}, log.c_str()));
+        pids.push_back (
+            spawn ({ "/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus }, {}, log.c_str()));
         waitFor ([&] { return dir.getChildFile ("bus").exists(); });
         pids.push_back (spawn ({ "/usr/bin/pipewire" }, {}, (runtime + "/pipewire.log").c_str()));
         waitFor ([&] { return dir.getChildFile ("pipewire-0").exists(); });
@@ -204,10 +205,20 @@ struct PlayAndRecord
             ins[ch] = jack_port_register (recorder, ("in_" + std::to_string (ch + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
                                           JackPortIsInput, 0);
         }
-        jack_set_process_callback (player, [] (jack_nframes_t n, void* self) { return static_cast<PlayAndRecord*> (self)->play (n); }, this);
-        jack_set_process_callback (recorder, [] (jack_nframes_t n, void* self) { return static_cast<PlayAndRecord*> (self)->record (n); }, this);
-        jack_set_freewheel_callback (player, [] (int on, void* self) { static_cast<PlayAndRecord*> (self)->freewheeling = on != 0; }, this);
-        jack_set_xrun_callback (recorder, [] (void* self) { ++static_cast<PlayAndRecord*> (self)->xruns; return 0; }, this);
+        jack_set_process_callback (
+            player, [] (jack_nframes_t n, void* self) { return static_cast<PlayAndRecord*> (self)->play (n); }, this);
+        jack_set_process_callback (
+            recorder, [] (jack_nframes_t n, void* self) { return static_cast<PlayAndRecord*> (self)->record (n); },
+            this);
+        jack_set_freewheel_callback (
+            player, [] (int on, void* self) { static_cast<PlayAndRecord*> (self)->freewheeling = on != 0; }, this);
+        jack_set_xrun_callback (
+            recorder,
+            [] (void* self) {
+                ++static_cast<PlayAndRecord*> (self)->xruns;
+                return 0;
+            },
+            this);
         jack_activate (player);
         jack_activate (recorder);
     }
@@ -326,7 +337,7 @@ inline std::unique_ptr<PlayAndRecord> joinPlayAndRecord (const std::string& serv
 // The recording holds the processor's output, starting wherever the signal
 // landed in the JACK cycle; true if it does, sample for sample.
 inline ::testing::AssertionResult holdsExactlyOnce (const std::vector<std::vector<float>>& recorded,
-                                             const std::vector<std::vector<float>>& expected)
+                                                    const std::vector<std::vector<float>>& expected)
 {
     const size_t length = expected[0].size();
     if (recorded.size() != expected.size() || recorded[0].size() < length)

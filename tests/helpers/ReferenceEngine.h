@@ -47,18 +47,22 @@ float referenceProcessSample (AmpChannel& ch, float x)
 
     // Dynamics: a pick attack holds the bloom back, a ringing note lets it rise.
     const float a = std::fabs (m);
-    ch.fastEnvelope = (a - ch.fastEnvelope) * (a > ch.fastEnvelope ? ch.attackCoeff : ch.releaseCoeff) + ch.fastEnvelope;
+    ch.fastEnvelope = (a - ch.fastEnvelope) * (a > ch.fastEnvelope ? ch.attackCoeff : ch.releaseCoeff)
+                      + ch.fastEnvelope;
     ch.averageEnvelope = (ch.fastEnvelope - ch.averageEnvelope) * ch.averageCoeff + ch.averageEnvelope;
-    ch.peakEnvelope = (ch.fastEnvelope - ch.peakEnvelope) * (ch.fastEnvelope > ch.peakEnvelope ? ch.attackCoeff : ch.peakReleaseCoeff)
-                   + ch.peakEnvelope;
-    const float transient = clampTo ((ch.fastEnvelope - ch.averageEnvelope) / (ch.averageEnvelope + 0.003f), 0.0f, 1.0f);
+    ch.peakEnvelope = (ch.fastEnvelope - ch.peakEnvelope)
+                          * (ch.fastEnvelope > ch.peakEnvelope ? ch.attackCoeff : ch.peakReleaseCoeff)
+                      + ch.peakEnvelope;
+    const float transient = clampTo ((ch.fastEnvelope - ch.averageEnvelope) / (ch.averageEnvelope + 0.003f), 0.0f,
+                                     1.0f);
     const float decay = clampTo (((ch.peakEnvelope - ch.fastEnvelope) * 1.5f) / (ch.peakEnvelope + 0.003f), 0.0f, 1.0f);
     const float signalPresent = clampTo ((ch.averageEnvelope - 0.0014f) * 190.0f, 0.0f, 1.0f);
     const float bloomTarget = ((1.0f - transient) * signalPresent) * (decay * 0.68f + 0.32f);
-    ch.bloomEnvelope = (bloomTarget - ch.bloomEnvelope) * (bloomTarget > ch.bloomEnvelope ? ch.bloomRiseCoeff : ch.bloomFallCoeff)
-                    + ch.bloomEnvelope;
+    ch.bloomEnvelope = (bloomTarget - ch.bloomEnvelope)
+                           * (bloomTarget > ch.bloomEnvelope ? ch.bloomRiseCoeff : ch.bloomFallCoeff)
+                       + ch.bloomEnvelope;
     ch.sagEnvelope = (clampTo ((ch.fastEnvelope * 0.64f) * cur.driveGain, 0.0f, 1.0f) - ch.sagEnvelope) * ch.sagCoeff
-                  + ch.sagEnvelope;
+                     + ch.sagEnvelope;
 
     const float v = ((((1.0f - transient * 0.65f) * (ch.bloomEnvelope * cur.bloomDepth)) * 1.03f + 1.0f)
                      * (m * cur.driveGain))

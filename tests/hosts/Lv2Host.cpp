@@ -118,7 +118,8 @@ bool parseArguments (int argc, char** argv, Arguments& a)
             a.restoreFrom = argv[++i];
         else if (arg == "--save-state" && i + 1 < argc)
             a.saveTo = argv[++i];
-        else if (const auto eq = arg.find ('='), at = arg.find ('@'); eq != std::string::npos && at != std::string::npos)
+        else if (const auto eq = arg.find ('='), at = arg.find ('@');
+                 eq != std::string::npos && at != std::string::npos)
             a.later.emplace_back (std::strtoul (arg.c_str() + at + 1, nullptr, 10), arg.substr (0, eq),
                                   std::strtof (arg.c_str() + eq + 1, nullptr));
         else if (eq != std::string::npos)
@@ -212,7 +213,8 @@ public:
         if (! a.restoreFrom.empty())
         {
             const auto text = readFile (a.restoreFrom);
-            if (! restore (lilv_state_new_from_string (world, &mapFeatureData, std::string (text.begin(), text.end()).c_str())))
+            if (! restore (lilv_state_new_from_string (world, &mapFeatureData,
+                                                       std::string (text.begin(), text.end()).c_str())))
                 return refuse ("could not read state " + a.restoreFrom);
         }
         if (! a.preset.empty())
@@ -256,7 +258,8 @@ public:
                 for (uint32_t i = 0; i < n; ++i)
                 {
                     const size_t frame = pos + i;
-                    inBlock[ch][i] = frame < frames ? input[std::min (ch, (size_t) a.channels - 1) * frames + frame] : 0.0f;
+                    inBlock[ch][i] = frame < frames ? input[std::min (ch, (size_t) a.channels - 1) * frames + frame]
+                                                    : 0.0f;
                 }
             writeMessages (pos == 0);
             lilv_instance_run (instance, n);
@@ -293,8 +296,8 @@ private:
           urids.map (LV2_ATOM__Int), &maxBlock },
         { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__minBlockLength), sizeof (int32_t),
           urids.map (LV2_ATOM__Int), &minBlock },
-        { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__sequenceSize), sizeof (int32_t),
-          urids.map (LV2_ATOM__Int), &sequenceSize },
+        { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__sequenceSize), sizeof (int32_t), urids.map (LV2_ATOM__Int),
+          &sequenceSize },
         { LV2_OPTIONS_INSTANCE, 0, urids.map ("http://lv2plug.in/ns/ext/parameters#sampleRate"), sizeof (float),
           urids.map (LV2_ATOM__Float), &sampleRate },
         { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr },

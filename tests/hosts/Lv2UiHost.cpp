@@ -156,8 +156,7 @@ void wheel (Host& host, int x, int y)
         event.xbutton.y = y;
         event.xbutton.button = Button4;
         event.xbutton.same_screen = True;
-        XSendEvent (host.display, host.widget, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask,
-                    &event);
+        XSendEvent (host.display, host.widget, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
     }
     XFlush (host.display);
 }
@@ -169,8 +168,8 @@ std::pair<std::string, std::string> x11Ui (LilvWorld* world, const LilvPlugin* p
     LilvNode* x11 = lilv_new_uri (world, LV2_UI__X11UI);
     const LilvUI* chosen = nullptr;
     LILV_FOREACH (uis, it, uis)
-        if (lilv_ui_is_a (lilv_uis_get (uis, it), x11))
-            chosen = lilv_uis_get (uis, it);
+    if (lilv_ui_is_a (lilv_uis_get (uis, it), x11))
+        chosen = lilv_uis_get (uis, it);
     if (chosen == nullptr)
         fail ("the plug-in names no X11 UI");
     char* binary = lilv_file_uri_parse (lilv_node_as_uri (lilv_ui_get_binary_uri (chosen)), nullptr);
@@ -237,10 +236,12 @@ uint64_t openWithValues (Host& host, const char* pluginUri, const std::string& b
 void checkPanelFollowsHost (Host& host, float maximum, float start, uint64_t shown)
 {
     sendValue (host, 0, maximum);
-    pumpUntil (host, [&] { return picture (host) != shown; }, "the panel to show the moved value");
+    pumpUntil (
+        host, [&] { return picture (host) != shown; }, "the panel to show the moved value");
     settledPicture (host, shown);
     sendValue (host, 0, start);
-    pumpUntil (host, [&] { return picture (host) == shown; }, "the panel to show the value back where it was");
+    pumpUntil (
+        host, [&] { return picture (host) == shown; }, "the panel to show the value back where it was");
     if (! host.writes.empty())
         fail ("the UI wrote back a value the host sent it");
     std::cout << "follows" << std::endl;
@@ -279,7 +280,8 @@ long idleFor (Host* host, int seconds)
 void checkHostFollowsPanel (Host& host, int wheelX, int wheelY)
 {
     wheel (host, wheelX, wheelY);
-    pumpUntil (host, [&] { return ! host.writes.empty() && host.touches.size() >= 2; }, "the UI to write a value");
+    pumpUntil (
+        host, [&] { return ! host.writes.empty() && host.touches.size() >= 2; }, "the UI to write a value");
     for (const auto& [port, value] : host.writes)
         std::cout << "write " << port << " " << value << std::endl;
     for (const auto& [port, grabbed] : host.touches)
@@ -290,7 +292,8 @@ void checkHostFollowsPanel (Host& host, int wheelX, int wheelY)
 int main (int argc, char** argv)
 {
     if (argc < 5)
-        fail ("usage: lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y [--bare] [--cycles N] [--grow MB] [--plant-fork] [--idle S] [--scale F]");
+        fail ("usage: lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y [--bare] [--cycles N] [--grow MB] [--plant-fork] "
+              "[--idle S] [--scale F]");
     std::string bundle = argv[1];
     if (bundle.back() != '/')
         bundle += '/';
@@ -341,16 +344,16 @@ int main (int argc, char** argv)
     const LV2_Feature touchFeature { LV2_UI__touch, &touch };
     const LV2_Feature idleFeature { LV2_UI__idleInterface, nullptr };
     LV2_URID_Map map { nullptr, mapUri };
-    const LV2_Options_Option options[] = {
-        { LV2_OPTIONS_INSTANCE, 0, mapUri (nullptr, LV2_UI__scaleFactor), sizeof scale, mapUri (nullptr, LV2_ATOM__Float),
-          &scale },
-        { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr }
-    };
+    const LV2_Options_Option options[] = { { LV2_OPTIONS_INSTANCE, 0, mapUri (nullptr, LV2_UI__scaleFactor),
+                                             sizeof scale, mapUri (nullptr, LV2_ATOM__Float), &scale },
+                                           { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr } };
     const LV2_Feature mapFeature { LV2_URID__map, &map };
     const LV2_Feature optionsFeature { LV2_OPTIONS__options, (void*) options };
     // The scale's features last: without --scale the list ends before them.
-    const LV2_Feature* features[] = { &parentFeature, &resizeFeature, &touchFeature, &idleFeature,
-                                      scale > 0.0f ? &mapFeature : nullptr, &optionsFeature, nullptr };
+    const LV2_Feature* features[] = {
+        &parentFeature,  &resizeFeature, &touchFeature, &idleFeature, scale > 0.0f ? &mapFeature : nullptr,
+        &optionsFeature, nullptr
+    };
 
     const auto shown = openWithValues (host, argv[2], bundle, features, defaults, empty);
     if (scale > 0.0f)

@@ -171,7 +171,7 @@ public:
         const auto now = Clock::now();
         for (const auto& t : timers)
             wait = std::min (wait, std::max (std::chrono::milliseconds (0),
-                                              std::chrono::duration_cast<std::chrono::milliseconds> (t.due - now)));
+                                             std::chrono::duration_cast<std::chrono::milliseconds> (t.due - now)));
         std::vector<pollfd> files;
         for (const auto& h : handlers)
             files.push_back ({ h.fd, POLLIN, 0 });
@@ -199,7 +199,8 @@ public:
     {
         const auto end = Clock::now() + seconds;
         while (Clock::now() < end)
-            turn (std::chrono::duration_cast<std::chrono::milliseconds> (end - Clock::now()) + std::chrono::milliseconds (1));
+            turn (std::chrono::duration_cast<std::chrono::milliseconds> (end - Clock::now())
+                  + std::chrono::milliseconds (1));
     }
 
 private:
@@ -227,7 +228,8 @@ private:
 
     bool isRegistered (Linux::IEventHandler* handler) const
     {
-        return std::any_of (handlers.begin(), handlers.end(), [handler] (const Handler& h) { return h.handler == handler; });
+        return std::any_of (handlers.begin(), handlers.end(),
+                            [handler] (const Handler& h) { return h.handler == handler; });
     }
 
     Display* display;

@@ -26,8 +26,8 @@ std::vector<std::vector<float>> processorOutput (const std::vector<float>& input
                                                  const std::vector<Values>& history, size_t settle)
 {
     auto processor = pluginhelpers::createProcessor();
-    pluginhelpers::setLayout (*processor, channels == 1 ? juce::AudioChannelSet::mono()
-                                                        : juce::AudioChannelSet::stereo());
+    pluginhelpers::setLayout (*processor,
+                              channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo());
     const auto set = [&] (const Values& values) {
         for (const auto& [id, value] : values)
             pluginhelpers::setParameter (*processor, id, value);
@@ -56,11 +56,11 @@ struct Jalv
             return;
         const auto lv2Path = juce::File (VARNEL_LV2_BUNDLE).getParentDirectory().getFullPathName().toStdString();
         // Unbuffered, so that each answer is in the file as it is given.
-        pid = spawn ({ "/usr/bin/stdbuf", "-o0", "/usr/bin/jalv", "-n", clientName, "-x", "-c", "drive=80", "-c",
-                       "level=-6", "-c", "roomOn=1", uri },
-                     { "LV2_PATH=" + lv2Path + ":/usr/lib/lv2", "JACK_DEFAULT_SERVER=" + server,
-                       "JACK_NO_START_SERVER=1" },
-                     output.getFullPathName().toRawUTF8(), output.getFullPathName().toRawUTF8(), fds[0]);
+        pid = spawn (
+            { "/usr/bin/stdbuf", "-o0", "/usr/bin/jalv", "-n", clientName, "-x", "-c", "drive=80", "-c", "level=-6",
+              "-c", "roomOn=1", uri },
+            { "LV2_PATH=" + lv2Path + ":/usr/lib/lv2", "JACK_DEFAULT_SERVER=" + server, "JACK_NO_START_SERVER=1" },
+            output.getFullPathName().toRawUTF8(), output.getFullPathName().toRawUTF8(), fds[0]);
         close (fds[0]);
         console = fds[1];
     }
@@ -119,9 +119,11 @@ TEST (Jalv, CommandLineValuesSoundAsTheProcessor)
         const auto recorded = io->run (input, frames);
         const auto verdict = holdsExactlyOnce (recorded, processorOutput (input, channels, { started }, 0));
         EXPECT_TRUE (verdict) << "the processor at its defaults "
-                              << (holdsExactlyOnce (recorded, processorOutput (input, channels, {}, 0)) ? "matches"
-                                                                                                      : "does not match")
-                              << "\n" << jalv.output.loadFileAsString();
+                              << (holdsExactlyOnce (recorded, processorOutput (input, channels, {}, 0))
+                                      ? "matches"
+                                      : "does not match")
+                              << "\n"
+                              << jalv.output.loadFileAsString();
     }
 }
 } // namespace

@@ -124,11 +124,12 @@ TEST (Lv2Ports, ListedWithEveryControlPortItsRangeDefaultAndUnit)
 TEST (Lv2Ports, TurtleValidatesAgainstTheLv2Schemas)
 {
     juce::StringArray command { "sord_validate" };
-    for (const auto& schema : juce::File ("/usr/lib/lv2/schemas.lv2").findChildFiles (juce::File::findFiles, false, "*.ttl"))
+    for (const auto& schema :
+         juce::File ("/usr/lib/lv2/schemas.lv2").findChildFiles (juce::File::findFiles, false, "*.ttl"))
         command.add (schema.getFullPathName());
-    for (const auto* vocabulary : { "core.lv2/lv2core.ttl", "units.lv2/units.ttl", "presets.lv2/presets.ttl",
-                                    "port-groups.lv2/port-groups.ttl", "state.lv2/state.ttl", "ui.lv2/ui.ttl", "options.lv2/options.ttl",
-                                    "urid.lv2/urid.ttl" })
+    for (const auto* vocabulary :
+         { "core.lv2/lv2core.ttl", "units.lv2/units.ttl", "presets.lv2/presets.ttl", "port-groups.lv2/port-groups.ttl",
+           "state.lv2/state.ttl", "ui.lv2/ui.ttl", "options.lv2/options.ttl", "urid.lv2/urid.ttl" })
         command.add (juce::File ("/usr/lib/lv2").getChildFile (vocabulary).getFullPathName());
 
     auto ours = command;
@@ -140,7 +141,8 @@ TEST (Lv2Ports, TurtleValidatesAgainstTheLv2Schemas)
 
     Folder f;
     const auto broken = f / "plugins.ttl";
-    broken.replaceWithText (bundle.getChildFile ("plugins.ttl").loadFileAsString().replace ("lv2:index 0 ;", "lv2:index \"zero\" ;"));
+    broken.replaceWithText (
+        bundle.getChildFile ("plugins.ttl").loadFileAsString().replace ("lv2:index 0 ;", "lv2:index \"zero\" ;"));
     auto planted = command;
     planted.add (broken.getFullPathName());
     const auto invalid = scratch::run (planted);
@@ -218,7 +220,8 @@ TEST (Lv2Ports, TurtleNamesItsMakerLicenceAndReleaseVersions)
         for (const char* field : { "default>", "minimum>", "maximum>" })
         {
             const auto value = objects (t.subject, lv2 + field);
-            EXPECT_TRUE (value.endsWith (integer) && ! value.contains (" ")) << info->id << " " << field << " " << value;
+            EXPECT_TRUE (value.endsWith (integer) && ! value.contains (" "))
+                << info->id << " " << field << " " << value;
         }
     }
     EXPECT_EQ (wholeNumberPorts, 2 * 6);
@@ -245,14 +248,16 @@ TEST (Lv2Ports, Lv2applyRendersWhatTheVst3Renders)
         { 44100.0,
           { "-c", "body", "79.6", "-c", "voice", "20", "-c", "response", "90", "-c", "level", "-7.96" },
           { "--body", "80", "--voice", "20", "--response", "90", "--level", "-8" } },
-        { 96000.0, { "-c", "drive", "100", "-c", "level", "6", "-c", "roomOn", "0.7" },
+        { 96000.0,
+          { "-c", "drive", "100", "-c", "level", "6", "-c", "roomOn", "0.7" },
           { "--drive", "100", "--level", "6", "--room-on" } },
         { 48000.0, { "-c", "roomOn", "0.01", "-c", "roomAmount", "70" }, { "--room-on", "--room-amount", "70" } },
     };
     for (const auto& variant : variants)
         for (const auto& c : cases)
         {
-            SCOPED_TRACE (juce::String (variant.uri) + " " + c.render.joinIntoString (" ") + " at " + juce::String (c.rate));
+            SCOPED_TRACE (juce::String (variant.uri) + " " + c.render.joinIntoString (" ") + " at "
+                          + juce::String (c.rate));
             Folder f;
             const int frames = 20000;
             Channels dry { testsignals::pluckedPhrase (c.rate, frames) };
@@ -267,8 +272,8 @@ TEST (Lv2Ports, Lv2applyRendersWhatTheVst3Renders)
             const auto applied = runWithBundle (apply);
             ASSERT_EQ (applied.exitCode, 0) << applied.output;
 
-            juce::StringArray render { VARNEL_RENDER, (f / "di.wav").getFullPathName(), (f / "vst3.wav").getFullPathName(),
-                                       "--plugin", VARNEL_VST3_BUNDLE };
+            juce::StringArray render { VARNEL_RENDER, (f / "di.wav").getFullPathName(),
+                                       (f / "vst3.wav").getFullPathName(), "--plugin", VARNEL_VST3_BUNDLE };
             render.addArray (c.render);
             const auto rendered = scratch::run (render);
             ASSERT_EQ (rendered.exitCode, 0) << rendered.output;
@@ -286,14 +291,21 @@ TEST (Lv2Ports, Lv2applyRendersWhatTheVst3Renders)
 
 // The lilv host (tests/hosts/Lv2Host.cpp) playing `variant` over `dry`,
 // with its extra arguments (values, preset, states).
-Channels playedByLilvHost (const Folder& f, const Variant& variant, const Channels& dry,
-                           const juce::StringArray& extra)
+Channels playedByLilvHost (const Folder& f, const Variant& variant, const Channels& dry, const juce::StringArray& extra)
 {
     const auto in = f / "di.raw", out = f / "out.raw";
     out.deleteFile();
     wavfiles::writePlanar (in, dry);
-    juce::StringArray command { VARNEL_LV2_HOST, bundle.getFullPathName(), in.getFullPathName(), out.getFullPathName(),
-                                juce::String (variant.channels), "48000", "256", "4800", "--plugin", variant.uri };
+    juce::StringArray command { VARNEL_LV2_HOST,
+                                bundle.getFullPathName(),
+                                in.getFullPathName(),
+                                out.getFullPathName(),
+                                juce::String (variant.channels),
+                                "48000",
+                                "256",
+                                "4800",
+                                "--plugin",
+                                variant.uri };
     command.addArray (extra);
     const auto result = scratch::run (command);
     EXPECT_EQ (result.exitCode, 0) << result.output;
@@ -305,8 +317,8 @@ Channels playedByLilvHost (const Folder& f, const Variant& variant, const Channe
 // factory sound from any other.
 TEST (Lv2Ports, SessionsAndThePresetRestoreTheirSound)
 {
-    const juce::StringArray rig { "drive=77", "body=12", "voice=91", "response=3", "level=-4.7", "roomOn=1",
-                                  "roomAmount=62" };
+    const juce::StringArray rig { "drive=77",   "body=12",  "voice=91",     "response=3",
+                                  "level=-4.7", "roomOn=1", "roomAmount=62" };
     for (const auto& variant : variants)
     {
         SCOPED_TRACE (variant.uri);
@@ -329,9 +341,9 @@ TEST (Lv2Ports, SessionsAndThePresetRestoreTheirSound)
         EXPECT_FALSE (saved.contains ("state:state")) << saved;
 
         EXPECT_TRUE (playedByLilvHost (f, variant, dry, { "--restore-state", session }) == played);
-        EXPECT_TRUE (playedByLilvHost (f, variant, dry,
-                                       { "--restore-state", session, "--preset",
-                                         juce::String (variant.uri) + "#wirebrander-keel" })
+        EXPECT_TRUE (playedByLilvHost (
+                         f, variant, dry,
+                         { "--restore-state", session, "--preset", juce::String (variant.uri) + "#wirebrander-keel" })
                      == factory);
     }
 }
@@ -391,8 +403,9 @@ TEST (Lv2Ports, SessionOfTheFrameworkBuiltLv2KeepsItsTone)
     const auto expected = playedByLilvHost (
         f, stereo, dry, { "drive=77", "body=12", "voice=91", "response=3", "level=-4.7", "roomOn=1", "roomAmount=62" });
     ASSERT_FALSE (expected.empty());
-    EXPECT_TRUE (playedByLilvHost (f, stereo, dry, { "--restore-state", old.getFullPathName(), "--save-state", resaved })
-                 == expected);
+    EXPECT_TRUE (
+        playedByLilvHost (f, stereo, dry, { "--restore-state", old.getFullPathName(), "--save-state", resaved })
+        == expected);
     EXPECT_TRUE (playedByLilvHost (f, stereo, dry, { "--restore-state", resaved }) == expected);
 
     // Once the host moves a port, that port plays; the others keep the
@@ -408,9 +421,9 @@ TEST (Lv2Ports, SessionOfTheFrameworkBuiltLv2KeepsItsTone)
     EXPECT_TRUE (firstPart (turned) == firstPart (expected));
     EXPECT_FALSE (turned == expected);
     EXPECT_TRUE (playedByLilvHost (f, stereo, dry, { "--restore-state", moved })
-                 == playedByLilvHost (f, stereo, dry,
-                                      { "drive=20", "body=12", "voice=91", "response=3", "level=-4.7", "roomOn=1",
-                                        "roomAmount=62" }));
+                 == playedByLilvHost (
+                     f, stereo, dry,
+                     { "drive=20", "body=12", "voice=91", "response=3", "level=-4.7", "roomOn=1", "roomAmount=62" }));
 }
 } // namespace
 
@@ -428,8 +441,8 @@ TEST (Lv2Ports, EditorFollowsAndDrivesTheControlPorts)
     for (const auto& variant : variants)
     {
         SCOPED_TRACE (variant.uri);
-        const auto result = scratch::run ({ VARNEL_LV2_UI_HOST, bundle.getFullPathName(), variant.uri,
-                                            juce::String (dialX), juce::String (dialY) });
+        const auto result = scratch::run (
+            { VARNEL_LV2_UI_HOST, bundle.getFullPathName(), variant.uri, juce::String (dialX), juce::String (dialY) });
         ASSERT_EQ (result.exitCode, 0) << result.output;
         auto lines = juce::StringArray::fromLines (result.output.trim());
         lines.removeEmptyStrings();
@@ -555,7 +568,8 @@ TEST (Lv2Ports, ArdourInsertsSetsAndRestoresTheControls)
                << "end\n"
                << "show (\"inserted\", p)\n";
         for (const auto& [info, value] : set)
-            script << "ARDOUR.LuaAPI.set_processor_param (p, " << (int) controlPortIndex (*info) << ", " << value << ")\n";
+            script << "ARDOUR.LuaAPI.set_processor_param (p, " << (int) controlPortIndex (*info) << ", " << value
+                   << ")\n";
         script << "s:save_state (\"\", false, false, false, false, false)\n"
                << "close_session ()\n"
                << "local again = load_session (\"" << (f / "session").getFullPathName() << "\", \"session\")\n"
@@ -568,8 +582,8 @@ TEST (Lv2Ports, ArdourInsertsSetsAndRestoresTheControls)
         // Its own home: Ardour writes its configuration there.
         const auto home = f / "home";
         home.createDirectory();
-        const auto result = runWithBundle ({ "env", "HOME=" + home.getFullPathName(), "ardour7-lua",
-                                             (f / "session.lua").getFullPathName() });
+        const auto result = runWithBundle (
+            { "env", "HOME=" + home.getFullPathName(), "ardour7-lua", (f / "session.lua").getFullPathName() });
         ASSERT_EQ (result.exitCode, 0) << result.output;
 
         std::map<juce::String, std::map<int, float>> values; // when, port: value

@@ -63,8 +63,12 @@ struct Case
 
 const Case cases[] = {
     { 48000.0, 256, {} },
-    { 48000.0, 256, { { &params::drive, 62.0f }, { &params::level, -4.5f }, { &params::roomAmount, 40.0f },
-                      { &params::roomOn, 1.0f } } },
+    { 48000.0,
+      256,
+      { { &params::drive, 62.0f },
+        { &params::level, -4.5f },
+        { &params::roomAmount, 40.0f },
+        { &params::roomOn, 1.0f } } },
     { 44100.0, 64, { { &params::body, 80.0f }, { &params::voice, 20.0f }, { &params::response, 90.0f } } },
     { 96000.0, 1000, { { &params::drive, 100.0f }, { &params::level, 6.0f }, { &params::roomOn, 1.0f } } },
 };
@@ -87,8 +91,8 @@ struct Input
     Channels renderedByVst3 (const Case& c)
     {
         const auto out = folder / "vst3.wav";
-        juce::StringArray command { VARNEL_RENDER, wav.getFullPathName(), out.getFullPathName(), "--plugin",
-                                    VARNEL_VST3_BUNDLE, "--block-size", juce::String (c.block) };
+        juce::StringArray command { VARNEL_RENDER,      wav.getFullPathName(), out.getFullPathName(), "--plugin",
+                                    VARNEL_VST3_BUNDLE, "--block-size",        juce::String (c.block) };
         command.addArray (c.renderOptions());
         const auto result = run (command);
         EXPECT_EQ (result.exitCode, 0) << result.output;
@@ -99,9 +103,16 @@ struct Input
     {
         const auto out = folder / "lv2.raw";
         out.deleteFile();
-        juce::StringArray command { VARNEL_LV2_HOST, VARNEL_LV2_BUNDLE, raw.getFullPathName(),
-                                    out.getFullPathName(), "2", juce::String (rate), juce::String (c.block),
-                                    juce::String ((int) tail), "--plugin", VARNEL_LV2_URI };
+        juce::StringArray command { VARNEL_LV2_HOST,
+                                    VARNEL_LV2_BUNDLE,
+                                    raw.getFullPathName(),
+                                    out.getFullPathName(),
+                                    "2",
+                                    juce::String (rate),
+                                    juce::String (c.block),
+                                    juce::String ((int) tail),
+                                    "--plugin",
+                                    VARNEL_LV2_URI };
         command.addArray (c.portSettings());
         command.addArray (extra);
         const auto result = run (command);
@@ -121,7 +132,8 @@ TEST (Lv2, LilvHostSoundsLikeTheVst3SampleForSample)
 {
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.portSettings().joinIntoString (" ") + " @" + juce::String (c.rate) + "/" + juce::String (c.block));
+        SCOPED_TRACE (c.portSettings().joinIntoString (" ") + " @" + juce::String (c.rate) + "/"
+                      + juce::String (c.block));
         Input input (c.rate);
         const auto vst3 = input.renderedByVst3 (c);
         ASSERT_EQ (vst3.size(), 2u);
@@ -153,7 +165,8 @@ TEST (Lv2, HostileStateIsRefusedLikeTheVst3Does)
     const auto defaults = input.renderedByVst3 (cases[0]);
     const auto tail = tailOf (defaults, input.dry);
     juce::MemoryBlock turtle;
-    ASSERT_TRUE (juce::File (VARNEL_LV2_FIXTURES).getChildFile ("rig-saved-by-framework-lv2.ttl").loadFileAsData (turtle));
+    ASSERT_TRUE (
+        juce::File (VARNEL_LV2_FIXTURES).getChildFile ("rig-saved-by-framework-lv2.ttl").loadFileAsData (turtle));
     const auto good = hostedstate::blobOf (turtle);
     ASSERT_GT (good.getSize(), 8u);
     const auto session = input.folder / "session.ttl";
@@ -192,8 +205,10 @@ TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)
     const auto vst3 = input.renderedByVst3 (c);
 
     const auto out = input.folder / "lv2.wav";
-    juce::StringArray command { VARNEL_RENDER, input.wav.getFullPathName(), out.getFullPathName(), "--plugin",
-                                VARNEL_LV2_BUNDLE, "--block-size", juce::String (c.block) };
+    juce::StringArray command { VARNEL_RENDER,         input.wav.getFullPathName(),
+                                out.getFullPathName(), "--plugin",
+                                VARNEL_LV2_BUNDLE,     "--block-size",
+                                juce::String (c.block) };
     command.addArray (c.renderOptions());
     const auto result = run (command);
     ASSERT_EQ (result.exitCode, 0) << result.output;
@@ -201,15 +216,23 @@ TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)
     // Both formats sum up a run in the same words.
     command.set (4, VARNEL_VST3_BUNDLE);
     command.add ("-f");
-    const auto settingsLine = [] (const juce::String& output) { return output.fromFirstOccurrenceOf ("settings: ", true, false); };
+    const auto settingsLine = [] (const juce::String& output) {
+        return output.fromFirstOccurrenceOf ("settings: ", true, false);
+    };
     EXPECT_EQ (settingsLine (run (command).output), settingsLine (result.output));
     EXPECT_TRUE (settingsLine (result.output).startsWith ("settings: Drive: ")) << result.output;
 
     // A state file saved with one format sets up the other the same way.
     const auto vst3State = input.folder / "vst3.state", lv2State = input.folder / "lv2.state";
     auto withState = [&] (const char* bundle, const juce::StringArray& extra) {
-        juce::StringArray args { VARNEL_RENDER, input.wav.getFullPathName(), out.getFullPathName(), "--plugin", bundle,
-                                 "--block-size", juce::String (c.block), "--force" };
+        juce::StringArray args { VARNEL_RENDER,
+                                 input.wav.getFullPathName(),
+                                 out.getFullPathName(),
+                                 "--plugin",
+                                 bundle,
+                                 "--block-size",
+                                 juce::String (c.block),
+                                 "--force" };
         args.addArray (extra);
         const auto result = run (args);
         EXPECT_EQ (result.exitCode, 0) << result.output;
@@ -226,14 +249,15 @@ TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)
 
     // And a state saved by an earlier build (through a VST3 host).
     const auto earlier = juce::File (VARNEL_STATE_FIXTURES).getChildFile ("rig.bin").getFullPathName();
-    EXPECT_EQ (withState (VARNEL_LV2_BUNDLE, { "--state", earlier }), withState (VARNEL_VST3_BUNDLE, { "--state", earlier }));
+    EXPECT_EQ (withState (VARNEL_LV2_BUNDLE, { "--state", earlier }),
+               withState (VARNEL_VST3_BUNDLE, { "--state", earlier }));
 
     // A mono file goes through the mono plug-in, as through the VST3's mono layout.
     const auto mono = input.folder / "mono.wav";
     ASSERT_TRUE (wavfiles::write (mono, { input.dry[0] }, c.rate, 32));
     const auto renderMono = [&] (const char* bundle) {
-        juce::StringArray args { VARNEL_RENDER, mono.getFullPathName(), out.getFullPathName(), "--plugin", bundle,
-                                 "--block-size", juce::String (c.block), "--force" };
+        juce::StringArray args { VARNEL_RENDER, mono.getFullPathName(), out.getFullPathName(),  "--plugin",
+                                 bundle,        "--block-size",         juce::String (c.block), "--force" };
         args.addArray (c.renderOptions());
         const auto result = run (args);
         EXPECT_EQ (result.exitCode, 0) << result.output;
@@ -250,8 +274,8 @@ TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)
     broken.getChildFile ("manifest.ttl").replaceWithText ("<urn:x> a <");
     for (const auto& path : { empty, broken })
     {
-        const auto refused = run ({ VARNEL_RENDER, input.wav.getFullPathName(), (input.folder / "x.wav").getFullPathName(),
-                                    "--plugin", path.getFullPathName() });
+        const auto refused = run ({ VARNEL_RENDER, input.wav.getFullPathName(),
+                                    (input.folder / "x.wav").getFullPathName(), "--plugin", path.getFullPathName() });
         EXPECT_NE (refused.exitCode, 0) << path.getFullPathName();
         EXPECT_EQ (refused.output.trim().indexOfChar ('\n'), -1) << refused.output;
         EXPECT_TRUE (refused.output.contains ("neither a loadable VST3 plug-in nor an LV2 bundle")) << refused.output;

@@ -23,9 +23,9 @@ TEST (Processor, ParametersAreAsPublished)
         bool isSwitch;
     };
     const Published published[] = {
-        { "drive", "Drive", 0, 100, 1, 35, false },          { "body", "Body", 0, 100, 1, 50, false },
-        { "voice", "Voice", 0, 100, 1, 47, false },          { "response", "Response", 0, 100, 1, 54, false },
-        { "level", "Level", -18, 6, 0.1f, 0, false },        { "roomAmount", "Room", 0, 100, 1, 25, false },
+        { "drive", "Drive", 0, 100, 1, 35, false },   { "body", "Body", 0, 100, 1, 50, false },
+        { "voice", "Voice", 0, 100, 1, 47, false },   { "response", "Response", 0, 100, 1, 54, false },
+        { "level", "Level", -18, 6, 0.1f, 0, false }, { "roomAmount", "Room", 0, 100, 1, 25, false },
         { "roomOn", "Room On", 0, 1, 1, 0, true },
     };
 
@@ -134,10 +134,14 @@ TEST (Processor, AcceptsOnlyMonoAndStereoWithEqualWidths)
         bool accepted;
     };
     const Case cases[] = {
-        { Set::mono(), Set::mono(), true },          { Set::stereo(), Set::stereo(), true },
-        { Set::mono(), Set::stereo(), false },       { Set::stereo(), Set::mono(), false },
-        { Set::disabled(), Set::disabled(), false }, { Set::create5point1(), Set::create5point1(), false },
-        { Set::createLCR(), Set::createLCR(), false }, { Set::quadraphonic(), Set::quadraphonic(), false },
+        { Set::mono(), Set::mono(), true },
+        { Set::stereo(), Set::stereo(), true },
+        { Set::mono(), Set::stereo(), false },
+        { Set::stereo(), Set::mono(), false },
+        { Set::disabled(), Set::disabled(), false },
+        { Set::create5point1(), Set::create5point1(), false },
+        { Set::createLCR(), Set::createLCR(), false },
+        { Set::quadraphonic(), Set::quadraphonic(), false },
     };
     for (const auto& c : cases)
     {
@@ -275,8 +279,11 @@ TEST (Processor, KnobJumpsGlideInsteadOfStepping)
 TEST (Processor, ValuesSetBeforeTheFirstBlockSoundFromItsFirstSample)
 {
     const auto input = testsignals::pluckedPhrase (48000.0, 4096);
-    const std::map<juce::String, float> rig { { params::drive.id, 80.0f }, { params::level.id, -6.0f }, { params::voice.id, 10.0f },
-                                              { params::roomAmount.id, 70.0f }, { params::roomOn.id, 1.0f } };
+    const std::map<juce::String, float> rig { { params::drive.id, 80.0f },
+                                              { params::level.id, -6.0f },
+                                              { params::voice.id, 10.0f },
+                                              { params::roomAmount.id, 70.0f },
+                                              { params::roomOn.id, 1.0f } };
     auto setFirst = createProcessor();
     for (const auto& [id, value] : rig)
         setParameter (*setFirst, id, value);
@@ -287,7 +294,6 @@ TEST (Processor, ValuesSetBeforeTheFirstBlockSoundFromItsFirstSample)
     for (const auto& [id, value] : rig)
         setParameter (*preparedFirst, id, value);
     EXPECT_EQ (process (*preparedFirst, { input, input }, 128), process (*setFirst, { input, input }, 128));
-
 }
 
 TEST (Processor, ProcessingBeforePrepareIsSilentAndSafe)

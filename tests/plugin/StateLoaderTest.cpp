@@ -59,19 +59,21 @@ std::vector<Case> blobCases()
                      "<PARAM id=\"voice\" value=\"91\"/><PARAM id=\"response\" value=\"3\"/>"
                      "<PARAM id=\"level\" value=\"-4.7\"/><PARAM id=\"roomAmount\" value=\"62\"/>"
                      "<PARAM id=\"roomOn\" value=\"1\"/>";
-    const Stored allValues { { "drive", 77 }, { "body", 12 },        { "voice", 91 }, { "response", 3 },
+    const Stored allValues { { "drive", 77 },    { "body", 12 },       { "voice", 91 }, { "response", 3 },
                              { "level", -4.7f }, { "roomAmount", 62 }, { "roomOn", 1 } };
     auto wrongMagic = state (all);
     static_cast<char*> (wrongMagic.getData())[0] = 'X';
     const std::vector<Case> cases = {
         // Taken as they are.
         { "complete", state (all), allValues },
-        { "root in other letter case", blob ("<varnelloamridgestate><PARAM id=\"roomOn\" value=\"1\"/>"
-                                             "<PARAM id=\"roomAmount\" value=\"5\"/></varnelloamridgestate>"),
+        { "root in other letter case",
+          blob ("<varnelloamridgestate><PARAM id=\"roomOn\" value=\"1\"/>"
+                "<PARAM id=\"roomAmount\" value=\"5\"/></varnelloamridgestate>"),
           Stored { { "roomOn", 1 }, { "roomAmount", 5 } } },
-        { "unknown children and attributes", blob ("<VarnelLoamridgeState rig=\"live\"><Notes id=\"x\" value=\"a &lt; b\">"
-                                                   "text<b/></Notes><PARAM id=\"future\" value=\"nan\"/>"
-                                                   "<PARAM id=\"drive\" value=\"9\" by=\"me\"/></VarnelLoamridgeState>"),
+        { "unknown children and attributes",
+          blob ("<VarnelLoamridgeState rig=\"live\"><Notes id=\"x\" value=\"a &lt; b\">"
+                "text<b/></Notes><PARAM id=\"future\" value=\"nan\"/>"
+                "<PARAM id=\"drive\" value=\"9\" by=\"me\"/></VarnelLoamridgeState>"),
           Stored { { "drive", 9 } } },
         { "length field past the end", withText ("<VarnelLoamridgeState/>", 100000), Stored {} },
         { "spaces, quotes and references",
@@ -79,25 +81,29 @@ std::vector<Case> blobCases()
                  "<PARAM id=\"voice\" value=\"&#x33;&#x30;\"/><PARAM id=\"level\" value=\"a&gt;b\"/>"
                  "<PARAM id=\"r&#101;sponse\" value=\"1e1\"/>"),
           Stored { { "drive", 42 }, { "body", 8 }, { "voice", 30 }, { "response", 10 } } },
-        { "the first of two decides", state ("<PARAM id=\"drive\" value=\"20\"/><PARAM id=\"drive\" value=\"30\"/>"
-                                             "<PARAM id=\"body\"/><PARAM id=\"body\" value=\"5\"/>"),
+        { "the first of two decides",
+          state ("<PARAM id=\"drive\" value=\"20\"/><PARAM id=\"drive\" value=\"30\"/>"
+                 "<PARAM id=\"body\"/><PARAM id=\"body\" value=\"5\"/>"),
           Stored { { "drive", 20 } } },
         // Only the root's own "PARAM" children give values.
-        { "nested or other elements", state ("<Rig><PARAM id=\"drive\" value=\"99\"/></Rig>"
-                                             "<Notes id=\"body\" value=\"3\"/><param id=\"voice\" value=\"4\"/>"),
+        { "nested or other elements",
+          state ("<Rig><PARAM id=\"drive\" value=\"99\"/></Rig>"
+                 "<Notes id=\"body\" value=\"3\"/><param id=\"voice\" value=\"4\"/>"),
           Stored {} },
         // Repaired: projects from before the room, and values that are no number.
         { "five knobs", state ("<PARAM id=\"drive\" value=\"12\"/><PARAM id=\"level\" value=\"-2.5\"/>"),
           Stored { { "drive", 12 }, { "level", -2.5f } } },
         { "no value", state ("<PARAM id=\"roomOn\"/><PARAM id=\"roomAmount\" value=\"1\"/>"),
           Stored { { "roomAmount", 1 } } },
-        { "no numbers", state ("<PARAM id=\"drive\" value=\"nan\"/><PARAM id=\"level\" value=\"-inf\"/>"
-                               "<PARAM id=\"body\" value=\"1e999\"/><PARAM id=\"voice\" value=\"loud\"/>"
-                               "<PARAM id=\"roomOn\" value=\"NaN\"/><PARAM id=\"roomAmount\" value=\"\"/>"
-                               "<PARAM id=\"response\" value=\"12-3\"/>"),
+        { "no numbers",
+          state ("<PARAM id=\"drive\" value=\"nan\"/><PARAM id=\"level\" value=\"-inf\"/>"
+                 "<PARAM id=\"body\" value=\"1e999\"/><PARAM id=\"voice\" value=\"loud\"/>"
+                 "<PARAM id=\"roomOn\" value=\"NaN\"/><PARAM id=\"roomAmount\" value=\"\"/>"
+                 "<PARAM id=\"response\" value=\"12-3\"/>"),
           Stored {} },
-        { "beyond a float or the range", state ("<PARAM id=\"drive\" value=\"1e39\"/><PARAM id=\"response\" value=\"1e30\"/>"
-                                                "<PARAM id=\"level\" value=\"-99\"/><PARAM id=\"voice\" value=\"+-3\"/>"),
+        { "beyond a float or the range",
+          state ("<PARAM id=\"drive\" value=\"1e39\"/><PARAM id=\"response\" value=\"1e30\"/>"
+                 "<PARAM id=\"level\" value=\"-99\"/><PARAM id=\"voice\" value=\"+-3\"/>"),
           Stored { { "response", 1e30f }, { "level", -99 } } },
         // Refused: the parameters keep what they had.
         { "empty", {}, std::nullopt },
@@ -182,7 +188,8 @@ TEST (StateLoader, TheReaderTakesOrRefusesAndEveryFormatPlaysWhatItRead)
             before[indexOf (*info)] = pluginhelpers::parameterValue (*processor, *info);
         processor->setStateInformation (c.blob.getData(), (int) c.blob.getSize());
         for (const auto* info : parameterTable)
-            EXPECT_EQ (pluginhelpers::parameterValue (*processor, *info), (read.has_value() ? expected : before)[indexOf (*info)])
+            EXPECT_EQ (pluginhelpers::parameterValue (*processor, *info),
+                       (read.has_value() ? expected : before)[indexOf (*info)])
                 << info->id;
 
         // The LV2, from a session of the framework-built LV2: the blob in the

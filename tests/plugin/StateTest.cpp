@@ -156,7 +156,8 @@ TEST (State, RootTagIsComparedWithoutLetterCase)
                            Case { "OtherPluginState", false }, Case { "VarnelLoamridgeState2", false } })
     {
         auto p = createProcessor();
-        const auto blob = blobFromXml (juce::String ("<") + c.tag + "><PARAM id=\"drive\" value=\"90\"/></" + c.tag + ">");
+        const auto blob = blobFromXml (juce::String ("<") + c.tag + "><PARAM id=\"drive\" value=\"90\"/></" + c.tag
+                                       + ">");
         p->setStateInformation (blob.getData(), (int) blob.getSize());
         EXPECT_EQ (parameterValue (*p, params::drive), c.accepted ? 90.0f : params::drive.defaultValue) << c.tag;
     }
@@ -188,8 +189,10 @@ TEST (State, BrokenBlobsChangeNothing)
         { "random bytes", juce::MemoryBlock ("\x56\x43\x32\x21\x40\x00\x00\x00\xff\xfe<\x01", 12) },
         // A multi-byte lead with its continuation bytes cut off: the parser must never see it.
         // The framework's parser never returns from a processing instruction after element text.
-        { "instruction in content", rawBlob ("<?xml version=\"1.0\"?> <VarnelLoamridgeState>x<?pi?>y</VarnelLoamridgeState>", 200) },
-        { "comment", rawBlob ("<VarnelLoamridgeState><!-- hi --><PARAM id=\"drive\" value=\"99\"/></VarnelLoamridgeState>", 200) },
+        { "instruction in content",
+          rawBlob ("<?xml version=\"1.0\"?> <VarnelLoamridgeState>x<?pi?>y</VarnelLoamridgeState>", 200) },
+        { "comment",
+          rawBlob ("<VarnelLoamridgeState><!-- hi --><PARAM id=\"drive\" value=\"99\"/></VarnelLoamridgeState>", 200) },
         { "truncated utf-8", juce::MemoryBlock ("\x56\x43\x32\x21\x19\x00\x00\x00<?xml version=\"1.0\"?> <a\xf3", 33) },
     };
     for (auto& c : cases)
@@ -230,12 +233,12 @@ TEST (State, UnusableValuesFallBackToDefaultsAndRangesHold)
         float expected; // itsDefault: the parameter's default
     };
     const Case cases[] = {
-        { params::drive, "nan", itsDefault },   { params::drive, "inf", itsDefault },
-        { params::level, "-inf", itsDefault },  { params::body, "1e999", itsDefault },
-        { params::voice, "loud", itsDefault },  { params::response, "", itsDefault },
-        { params::roomOn, "nan", itsDefault },  { params::roomAmount, "NaN", itsDefault },
-        { params::drive, "1e30", 100 },         { params::level, "-40", -18 },
-        { params::level, "2.349", 2.3f },       { params::roomOn, "0.7", 1 },
+        { params::drive, "nan", itsDefault },  { params::drive, "inf", itsDefault },
+        { params::level, "-inf", itsDefault }, { params::body, "1e999", itsDefault },
+        { params::voice, "loud", itsDefault }, { params::response, "", itsDefault },
+        { params::roomOn, "nan", itsDefault }, { params::roomAmount, "NaN", itsDefault },
+        { params::drive, "1e30", 100 },        { params::level, "-40", -18 },
+        { params::level, "2.349", 2.3f },      { params::roomOn, "0.7", 1 },
     };
     for (const auto& c : cases)
     {
@@ -263,10 +266,8 @@ TEST (State, BlobsSavedByEarlierBuildsRestoreTheirValues)
         std::vector<float> values; // in layout order
     };
     const Fixture fixtures[] = {
-        { "defaults.bin", { 35, 50, 47, 54, 0, 25, 0 } },
-        { "rig.bin", { 77, 12, 91, 3, -4.7f, 62, 1 } },
-        { "highest.bin", { 100, 100, 100, 100, 6, 100, 1 } },
-        { "lowest.bin", { 0, 0, 0, 0, -18, 0, 0 } },
+        { "defaults.bin", { 35, 50, 47, 54, 0, 25, 0 } },     { "rig.bin", { 77, 12, 91, 3, -4.7f, 62, 1 } },
+        { "highest.bin", { 100, 100, 100, 100, 6, 100, 1 } }, { "lowest.bin", { 0, 0, 0, 0, -18, 0, 0 } },
         { "five-knobs.bin", { 35, 50, 47, 54, 0, 25, 0 } }, // saved before the room existed
     };
     for (const auto& f : fixtures)

@@ -44,10 +44,10 @@ struct RawWav
     int channels = 2, bits = 16;
     double rate = 48000.0;
     juce::MemoryBlock frames;
-    std::optional<juce::uint32> sizeFields; // written as both the RIFF and the data size
-    bool rf64 = false; // sizes in a ds64 chunk, as files beyond 4 GB have them
+    std::optional<juce::uint32> sizeFields;         // written as both the RIFF and the data size
+    bool rf64 = false;                              // sizes in a ds64 chunk, as files beyond 4 GB have them
     std::optional<juce::uint32> riffSize, dataSize; // as a writer that could not seek back leaves them
-    bool ds64Unknown = false; // an RF64 stream: its ds64 sizes still 0
+    bool ds64Unknown = false;                       // an RF64 stream: its ds64 sizes still 0
     bool fmtAfterData = false;
     std::vector<std::pair<std::string, juce::MemoryBlock>> before = {}, after = {}; // chunks around the samples
 
@@ -64,7 +64,9 @@ struct RawWav
                 out.writeByte (0);
         };
         out.write (rf64 ? "RF64" : "RIFF", 4);
-        out.writeInt ((int) (rf64 ? 0xffffffffu : riffSize.value_or (sizeFields.value_or (4 + 8 + (juce::uint32) fmtBytes + 8 + dataBytes))));
+        out.writeInt (
+            (int) (rf64 ? 0xffffffffu
+                        : riffSize.value_or (sizeFields.value_or (4 + 8 + (juce::uint32) fmtBytes + 8 + dataBytes))));
         out.write ("WAVE", 4);
         if (rf64)
         {

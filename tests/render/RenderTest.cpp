@@ -49,8 +49,7 @@ struct Started
     {
         int status = 0;
         while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
-        {
-        }
+        {}
         return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
     }
 };
@@ -141,16 +140,17 @@ TEST (Render, BatchRendersEveryFileAndReportsTheOnesThatFail)
     EXPECT_FALSE ((f / "amped/broken.wav").exists());
     for (const char* name : { "a.wav", "b.wav" })
     {
-        const auto single = render ({ take (name), (f / "other").getChildFile (name).getFullPathName(), "--drive", "70",
-                                      "--room-on" });
+        const auto single = render (
+            { take (name), (f / "other").getChildFile (name).getFullPathName(), "--drive", "70", "--room-on" });
         ASSERT_EQ (single.exitCode, 0) << single.output;
         EXPECT_EQ (wavfiles::read ((f / "amped").getChildFile (name)).channels,
-                   wavfiles::read ((f / "other").getChildFile (name)).channels) << name;
+                   wavfiles::read ((f / "other").getChildFile (name)).channels)
+            << name;
     }
 
     // Two inputs of one name would write one output: nothing is rendered.
-    const auto clash = render ({ "-o", (f / "other").getFullPathName(), take ("a.wav"), (f / "amped/a.wav").getFullPathName(),
-                                 "-f" });
+    const auto clash = render (
+        { "-o", (f / "other").getFullPathName(), take ("a.wav"), (f / "amped/a.wav").getFullPathName(), "-f" });
     EXPECT_EQ (clash.exitCode, 1);
     EXPECT_TRUE (clash.output.contains ("two inputs named 'a.wav'")) << clash.output;
 
@@ -161,8 +161,9 @@ TEST (Render, BatchRendersEveryFileAndReportsTheOnesThatFail)
 
     // Quiet: nothing on standard output, success in the exit status.
     juce::ChildProcess quiet;
-    ASSERT_TRUE (quiet.start (juce::StringArray { VARNEL_RENDER, take ("a.wav"), (f / "q.wav").getFullPathName(), "-q" },
-                              juce::ChildProcess::wantStdOut));
+    ASSERT_TRUE (
+        quiet.start (juce::StringArray { VARNEL_RENDER, take ("a.wav"), (f / "q.wav").getFullPathName(), "-q" },
+                     juce::ChildProcess::wantStdOut));
     EXPECT_EQ (quiet.readAllProcessOutput(), "");
     quiet.waitForProcessToFinish (60000);
     EXPECT_EQ (quiet.getExitCode(), 0u);
@@ -197,8 +198,8 @@ CountedBatch countedBatch (const Folder& f, int files)
     juce::StringArray command { "env", "LD_PRELOAD=" VARNEL_CALL_COUNTER,
                                 "VARNEL_TEST_CALL_COUNTS=" + counts.getFullPathName(),
                                 // a sanitized render takes the preload after its runtime
-                                "ASAN_OPTIONS=" + asanOptions + ":verify_asan_link_order=0",
-                                VARNEL_RENDER, "-o", amped.getFullPathName(), "-j", "2" };
+                                "ASAN_OPTIONS=" + asanOptions + ":verify_asan_link_order=0", VARNEL_RENDER, "-o",
+                                amped.getFullPathName(), "-j", "2" };
     RawWav take { 1, 1, 16, 48000.0, juce::MemoryBlock (960, true) }; // 10 ms
     for (int i = 0; i < files; ++i)
     {
@@ -251,7 +252,8 @@ TEST (Render, BatchCostGrowsWithItsFilesAndItSpeaksFromTheStart)
         EXPECT_TRUE (batch->firstLine.startsWith ("batch: rendering " + files + " files into ")) << batch->firstLine;
         EXPECT_TRUE (batch->firstLine.endsWith (", 2 files at once")) << batch->firstLine;
         EXPECT_LT (batch->outputsAtFirstLine, 2) << batch->firstLine;
-        EXPECT_TRUE (batch->output.contains ("batch: " + files + " of " + files + " files rendered into ")) << batch->output;
+        EXPECT_TRUE (batch->output.contains ("batch: " + files + " of " + files + " files rendered into "))
+            << batch->output;
         EXPECT_TRUE (batch->output.trim().endsWith (" s, 2 files at once")) << batch->output;
         // Every process reported its count: the batch and each file's worker.
         EXPECT_EQ (batch->others, 1);
@@ -279,20 +281,24 @@ TEST (Render, ManualPageGivesEachUsageALineOfItsOwn)
     const auto& roff = unzipped.output;
     const auto command = page.getFileName().upToFirstOccurrenceOf (".", false, false);
     // The synopsis as a reader sees it: one line per ".B command", fonts and escapes gone.
-    auto synopsis = juce::StringArray::fromLines (roff.fromFirstOccurrenceOf (".SH SYNOPSIS\n", false, false)
-                                                      .upToFirstOccurrenceOf ("\n.SH ", false, false));
+    auto synopsis = juce::StringArray::fromLines (
+        roff.fromFirstOccurrenceOf (".SH SYNOPSIS\n", false, false).upToFirstOccurrenceOf ("\n.SH ", false, false));
     juce::StringArray forms;
     for (const auto& line : synopsis)
     {
-        const auto plain = line.replace ("\\fI", "").replace ("\\fR", "").replace ("\\fB", "").replace ("\\,", "")
-                               .replace ("\\/", "").replace ("\\-", "-");
+        const auto plain = line.replace ("\\fI", "")
+                               .replace ("\\fR", "")
+                               .replace ("\\fB", "")
+                               .replace ("\\,", "")
+                               .replace ("\\/", "")
+                               .replace ("\\-", "-");
         if (plain.startsWith (".B "))
             forms.add (plain.substring (3));
         else if (plain != ".br" && ! forms.isEmpty())
             forms.set (forms.size() - 1, forms[forms.size() - 1] + " " + plain);
     }
-    const juce::StringArray expected { command + " [options] IN.wav OUT.wav", command + " [options] -o OUTDIR IN.wav...",
-                                       command + " [options] --demo DIR" };
+    const juce::StringArray expected { command + " [options] IN.wav OUT.wav",
+                                       command + " [options] -o OUTDIR IN.wav...", command + " [options] --demo DIR" };
     EXPECT_EQ (forms.joinIntoString ("\n"), expected.joinIntoString ("\n")) << roff.substring (0, 1000);
 }
 #endif
@@ -311,7 +317,9 @@ TEST (Render, BatchCountsAKilledWorkerAsAFailure)
 
     // The worker is under way once its temporary output exists.
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes (2);
-    const auto temporaries = [&] { return (f / "amped").findChildFiles (juce::File::findFiles, false, "long.wav.render-*.part"); };
+    const auto temporaries = [&] {
+        return (f / "amped").findChildFiles (juce::File::findFiles, false, "long.wav.render-*.part");
+    };
     while (temporaries().isEmpty() && batch.isRunning() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     ASSERT_FALSE (temporaries().isEmpty()) << batch.readAllProcessOutput();
@@ -387,8 +395,8 @@ TEST (Render, SavedStateRendersLikeTheSettings)
                          "--save-state", (f / "rig.state").getFullPathName() })
                    .exitCode,
                0);
-    const auto restored = render ({ in.getFullPathName(), (f / "b.wav").getFullPathName(), "--state",
-                                    (f / "rig.state").getFullPathName() });
+    const auto restored = render (
+        { in.getFullPathName(), (f / "b.wav").getFullPathName(), "--state", (f / "rig.state").getFullPathName() });
     ASSERT_EQ (restored.exitCode, 0) << restored.output;
     EXPECT_EQ (wavfiles::read (f / "a.wav").channels, wavfiles::read (f / "b.wav").channels);
     EXPECT_NE (wavfiles::read (f / "a.wav").channels, reference (in, 512, {}));
@@ -414,15 +422,15 @@ TEST (Render, SavedStateRendersLikeTheSettings)
         (f / "bad.state").deleteFile();
         (f / "bad.state").create(); // an empty file stays (replaceWithData would delete it)
         (f / "bad.state").appendData (contents.getData(), contents.getSize());
-        const auto run = render ({ in.getFullPathName(), (f / "c.wav").getFullPathName(), "--state",
-                                   (f / "bad.state").getFullPathName() });
+        const auto run = render (
+            { in.getFullPathName(), (f / "c.wav").getFullPathName(), "--state", (f / "bad.state").getFullPathName() });
         EXPECT_NE (run.exitCode, 0) << name;
         EXPECT_TRUE (run.output.contains ("is not a state this plug-in accepts")) << name << ": " << run.output;
         EXPECT_EQ (juce::StringArray::fromLines (run.output.trim()).size(), 1) << name << ": " << run.output;
         EXPECT_FALSE ((f / "c.wav").exists()) << name;
     }
-    const auto wavAsState = render ({ in.getFullPathName(), (f / "c.wav").getFullPathName(), "--state",
-                                      in.getFullPathName() });
+    const auto wavAsState = render (
+        { in.getFullPathName(), (f / "c.wav").getFullPathName(), "--state", in.getFullPathName() });
     EXPECT_TRUE (wavAsState.output.contains ("is not a state this plug-in accepts")) << wavAsState.output;
 }
 
@@ -451,8 +459,9 @@ TEST (Render, OutputsNeverDestroyAnInputOrAnotherOutput)
         { "picture over the input through a link", { i, o, "--editor-png", link.getFullPathName() }, "is the input" },
         { "output through a link to the input", { i, link.getFullPathName() }, "is the input" },
         { "state over the output", { i, o, "--save-state", o }, "is also the output" },
-        { "plot over the picture", { i, o, "--editor-png", (f / "p.png").getFullPathName(), "--plot",
-                                     (f / "p.png").getFullPathName() }, "is also the --plot file" },
+        { "plot over the picture",
+          { i, o, "--editor-png", (f / "p.png").getFullPathName(), "--plot", (f / "p.png").getFullPathName() },
+          "is also the --plot file" },
         { "a FIFO as the output", { i, fifo.getFullPathName() }, "is not a regular file" },
     };
     for (const auto& c : cases)
@@ -536,7 +545,8 @@ TEST (Render, SignalsStopARunAndLeaveNoTemporaries)
             << c.name << ": " << (f / "log.txt").loadFileAsString();
         kill (run.pid, c.signal);
         EXPECT_EQ (run.wait(), c.status) << c.name << ": " << (f / "log.txt").loadFileAsString();
-        EXPECT_TRUE ((f / "log.txt").loadFileAsString().contains ("stopped by SIG" + juce::String (sigabbrev_np (c.signal))))
+        EXPECT_TRUE (
+            (f / "log.txt").loadFileAsString().contains ("stopped by SIG" + juce::String (sigabbrev_np (c.signal))))
             << c.name << ": " << (f / "log.txt").loadFileAsString();
         EXPECT_TRUE (amped.findChildFiles (juce::File::findFiles, false).isEmpty()) << c.name;
         EXPECT_TRUE (workersInto (amped).empty()) << c.name;

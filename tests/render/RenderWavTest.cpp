@@ -26,7 +26,8 @@ std::vector<std::pair<std::string, juce::MemoryBlock>> chunksOf (const juce::Fil
     for (size_t at = 12; at + 8 <= b.getSize();)
     {
         const auto size = (size_t) (juce::uint32) juce::ByteOrder::littleEndianInt (p + at + 4);
-        found.emplace_back (std::string (p + at, 4), juce::MemoryBlock (p + at + 8, std::min (size, b.getSize() - at - 8)));
+        found.emplace_back (std::string (p + at, 4),
+                            juce::MemoryBlock (p + at + 8, std::min (size, b.getSize() - at - 8)));
         at += 8 + size + (size & 1);
     }
     return found;
@@ -106,7 +107,6 @@ TEST (Render, ReadsWhatAStudioWritesAndSaysWhatItCannot)
     ASSERT_EQ (cut.exitCode, 0) << cut.output;
     EXPECT_TRUE (cut.output.contains ("'cut.wav' says it is 1.00 s long but holds 0.13 s")) << cut.output;
     EXPECT_EQ (wavfiles::read (f / "cut-out.wav").channels, expected);
-
 }
 
 // Broadcast WAV timing and cue points survive, so a re-amped take lines up
@@ -132,7 +132,8 @@ TEST (Render, OutputKeepsTimingAndCuePoints)
     ASSERT_EQ (run.exitCode, 0) << run.output;
 
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (f / "amped.wav"), true));
+    std::unique_ptr<juce::AudioFormatReader> reader (
+        wav.createReaderFor (new juce::FileInputStream (f / "amped.wav"), true));
     ASSERT_NE (reader, nullptr);
     EXPECT_EQ (reader->metadataValues["bwav time reference"], "172800000");
     EXPECT_EQ (reader->metadataValues["NumCuePoints"], "1");
@@ -223,7 +224,8 @@ TEST (Render, IntegerOutputSaysWhatClipsAndNormalizeKeepsIt)
     batchArgs.addArray (hot);
     const auto batch = render (batchArgs);
     ASSERT_EQ (batch.exitCode, 0) << batch.output;
-    EXPECT_TRUE (batch.output.contains ("render: warning: di.wav: " + juce::String (count) + " samples clip in the 24-bit"))
+    EXPECT_TRUE (
+        batch.output.contains ("render: warning: di.wav: " + juce::String (count) + " samples clip in the 24-bit"))
         << batch.output;
 
     args = { in.getFullPathName(), (f / "kept.wav").getFullPathName(), "--bits", "16", "--normalize", "-1" };
@@ -260,7 +262,10 @@ TEST (Render, AnInputWithoutAFiniteSampleIsNamedAndSilenceIsNotNormalized)
     };
     const Case cases[] = {
         { "NaN", { std::vector<float> ((size_t) n, nan) }, true, true },
-        { "infinite both ways", { std::vector<float> ((size_t) n, inf), std::vector<float> ((size_t) n, -inf) }, true, true },
+        { "infinite both ways",
+          { std::vector<float> ((size_t) n, inf), std::vector<float> ((size_t) n, -inf) },
+          true,
+          true },
         { "one finite sample", { oneFinite }, false, false },
         { "digital silence", { std::vector<float> ((size_t) n, 0.0f) }, false, true },
     };
@@ -285,9 +290,11 @@ TEST (Render, AnInputWithoutAFiniteSampleIsNamedAndSilenceIsNotNormalized)
 
         const auto normalized = render ({ in.getFullPathName(), out.getFullPathName(), "-f", "--normalize", "-1" });
         EXPECT_EQ (normalized.exitCode, 0) << c.name << ": " << normalized.output;
-        EXPECT_EQ (normalized.output.contains (" s rendered and normalized in "), ! c.silent) << c.name << ": " << normalized.output;
+        EXPECT_EQ (normalized.output.contains (" s rendered and normalized in "), ! c.silent)
+            << c.name << ": " << normalized.output;
         EXPECT_EQ (normalized.output.contains (" s rendered in "), c.silent) << c.name << ": " << normalized.output;
-        EXPECT_EQ (normalized.output.contains ("warning: the output is silent: --normalize had nothing to scale"), c.silent)
+        EXPECT_EQ (normalized.output.contains ("warning: the output is silent: --normalize had nothing to scale"),
+                   c.silent)
             << c.name << ": " << normalized.output;
     }
 
@@ -296,7 +303,8 @@ TEST (Render, AnInputWithoutAFiniteSampleIsNamedAndSilenceIsNotNormalized)
     ASSERT_TRUE ((f / "batch").createDirectory());
     const auto batch = render ({ "-o", (f / "batch").getFullPathName(), in.getFullPathName() });
     EXPECT_EQ (batch.exitCode, 0) << batch.output;
-    EXPECT_TRUE (batch.output.contains ("render: warning: take.wav: input 'take.wav' holds no finite sample")) << batch.output;
+    EXPECT_TRUE (batch.output.contains ("render: warning: take.wav: input 'take.wav' holds no finite sample"))
+        << batch.output;
     // One file renders one at a time, however many cores: its first line and its summary say so alike.
     int sayingAtOnce = 0, sayingOne = 0;
     for (const auto& line : juce::StringArray::fromLines (batch.output))
@@ -319,9 +327,9 @@ TEST (Render, EachMessageNamesItsCause)
     const auto eightBit = f / "eight.wav";
     ASSERT_TRUE (wavfiles::write (eightBit, { testsignals::noise (0.1, 1000) }, 48000.0, 8));
     const auto threeChannels = f / "three.wav";
-    ASSERT_TRUE (wavfiles::write (threeChannels, { testsignals::noise (0.1, 100), testsignals::noise (0.1, 100),
-                                                   testsignals::noise (0.1, 100) },
-                                  48000.0, 16));
+    ASSERT_TRUE (wavfiles::write (
+        threeChannels, { testsignals::noise (0.1, 100), testsignals::noise (0.1, 100), testsignals::noise (0.1, 100) },
+        48000.0, 16));
     const auto headerOnly = f / "header.wav";
     ASSERT_TRUE (wavfiles::write (headerOnly, { std::vector<float>() }, 48000.0, 24));
     // Compressed WAVs, as recorders, phones and old tools write them.
@@ -337,14 +345,16 @@ TEST (Render, EachMessageNamesItsCause)
     for (const auto& [name, wav] : compressed)
         wav.writeTo (f / name);
     const auto nanOnly = f / "nan.wav";
-    RawWav { 3, 1, 32, 48000.0, interleaved ({ std::vector<float> (2400, std::nanf ("")) }, 32, true) }.writeTo (nanOnly);
+    RawWav { 3, 1, 32, 48000.0, interleaved ({ std::vector<float> (2400, std::nanf ("")) }, 32, true) }.writeTo (
+        nanOnly);
     // Folders where files go, and files not to be read or written.
     const auto stateFolder = f / "rig.state", outputFolder = f / "folder.wav";
     const auto locked = f / "locked", open = f / "open", batch = f / "batch", cluttered = f / "cluttered";
     const auto secret = f / "secret.state", unreadable = f / "unreadable.wav";
     ASSERT_TRUE (stateFolder.createDirectory() && outputFolder.createDirectory() && locked.createDirectory()
-                 && open.createDirectory() && batch.createDirectory() && cluttered.getChildFile ("good.wav").createDirectory()
-                 && secret.replaceWithText ("a saved rig") && good.copyFileTo (unreadable));
+                 && open.createDirectory() && batch.createDirectory()
+                 && cluttered.getChildFile ("good.wav").createDirectory() && secret.replaceWithText ("a saved rig")
+                 && good.copyFileTo (unreadable));
     ASSERT_EQ (chmod (locked.getFullPathName().toRawUTF8(), 0555), 0);
     ASSERT_EQ (chmod (open.getFullPathName().toRawUTF8(), 0777), 0);
     ASSERT_EQ (chmod (secret.getFullPathName().toRawUTF8(), 0), 0);
@@ -368,42 +378,92 @@ TEST (Render, EachMessageNamesItsCause)
     const Case cases[] = {
         { "missing input", { missing + ".wav", out }, "does not exist" },
         { "folder as input", { f.dir.getFullPathName(), out }, "is a folder" },
-        { "unreadable input", { unreadable.getFullPathName(), open.getChildFile ("out.wav").getFullPathName() }, "cannot read input '" + unreadable.getFullPathName() + "': permission denied", 1, true },
+        { "unreadable input",
+          { unreadable.getFullPathName(), open.getChildFile ("out.wav").getFullPathName() },
+          "cannot read input '" + unreadable.getFullPathName() + "': permission denied",
+          1,
+          true },
         { "not a WAV", { text.getFullPathName(), out }, "is not a WAV file" },
-        { "8-bit", { eightBit.getFullPathName(), out }, "input is 8-bit integer: supported are 16-, 24- and 32-bit integer and 32- and 64-bit float" },
-        { "ADPCM", { path ("adpcm.wav"), out }, "'adpcm.wav': ADPCM (format 2) is not supported: convert it to PCM first" },
-        { "IMA ADPCM", { path ("ima.wav"), out }, "'ima.wav': IMA ADPCM (format 17) is not supported: convert it to PCM first" },
-        { "GSM", { path ("gsm.wav"), out }, "'gsm.wav': GSM 6.10 (format 49) is not supported: convert it to PCM first" },
-        { "A-law", { path ("alaw.wav"), out }, "'alaw.wav': A-law (format 6) is not supported: convert it to PCM first" },
-        { "mu-law", { path ("mulaw.wav"), out }, "'mulaw.wav': mu-law (format 7) is not supported: convert it to PCM first" },
-        { "MP3 in a WAV", { path ("mp3.wav"), out }, "'mp3.wav': MP3 (format 85) is not supported: convert it to PCM first" },
-        { "a format without a name", { path ("odd.wav"), out }, "'odd.wav': format 4660 is not supported: convert it to PCM first" },
+        { "8-bit",
+          { eightBit.getFullPathName(), out },
+          "input is 8-bit integer: supported are 16-, 24- and 32-bit integer and 32- and 64-bit float" },
+        { "ADPCM",
+          { path ("adpcm.wav"), out },
+          "'adpcm.wav': ADPCM (format 2) is not supported: convert it to PCM first" },
+        { "IMA ADPCM",
+          { path ("ima.wav"), out },
+          "'ima.wav': IMA ADPCM (format 17) is not supported: convert it to PCM first" },
+        { "GSM",
+          { path ("gsm.wav"), out },
+          "'gsm.wav': GSM 6.10 (format 49) is not supported: convert it to PCM first" },
+        { "A-law",
+          { path ("alaw.wav"), out },
+          "'alaw.wav': A-law (format 6) is not supported: convert it to PCM first" },
+        { "mu-law",
+          { path ("mulaw.wav"), out },
+          "'mulaw.wav': mu-law (format 7) is not supported: convert it to PCM first" },
+        { "MP3 in a WAV",
+          { path ("mp3.wav"), out },
+          "'mp3.wav': MP3 (format 85) is not supported: convert it to PCM first" },
+        { "a format without a name",
+          { path ("odd.wav"), out },
+          "'odd.wav': format 4660 is not supported: convert it to PCM first" },
         { "3 channels", { threeChannels.getFullPathName(), out }, "supported are mono and stereo" },
         { "no samples", { headerOnly.getFullPathName(), out }, "header.wav' holds no samples" },
-        { "no finite sample", { nanOnly.getFullPathName(), out }, "warning: input 'nan.wav' holds no finite sample, only NaN or infinite ones: rendered as silence", 0 },
-        { "nothing to normalize", { nanOnly.getFullPathName(), out, "--normalize", "-1" }, "warning: the output is silent: --normalize had nothing to scale", 0 },
+        { "no finite sample",
+          { nanOnly.getFullPathName(), out },
+          "warning: input 'nan.wav' holds no finite sample, only NaN or infinite ones: rendered as silence",
+          0 },
+        { "nothing to normalize",
+          { nanOnly.getFullPathName(), out, "--normalize", "-1" },
+          "warning: the output is silent: --normalize had nothing to scale",
+          0 },
         { "output is input", { good.getFullPathName(), good.getFullPathName() }, "is the input" },
         { "no output folder", { good.getFullPathName(), (f / "missing/out.wav").getFullPathName() }, "does not exist" },
-        { "output is a folder", { good.getFullPathName(), outputFolder.getFullPathName() },
+        { "output is a folder",
+          { good.getFullPathName(), outputFolder.getFullPathName() },
           "cannot write '" + outputFolder.getFullPathName() + "': is a folder" },
-        { "output in a folder not to be written", { good.getFullPathName(), locked.getChildFile ("out.wav").getFullPathName() },
-          "cannot write '" + locked.getChildFile ("out.wav").getFullPathName() + "': permission denied", 1, true },
-        { "batch output is a folder", batchOfOne (cluttered, {}), "cannot write '" + cluttered.getChildFile ("good.wav").getFullPathName() + "': is a folder" },
-        { "missing state file", { good.getFullPathName(), out, "--state", missing + ".state" }, "cannot read state file '" + missing + ".state': no such file" },
-        { "state file is a folder", { good.getFullPathName(), out, "--state", stateFolder.getFullPathName() }, "cannot read state file '" + stateFolder.getFullPathName() + "': is a folder" },
-        { "state file not to be read", { good.getFullPathName(), open.getChildFile ("out.wav").getFullPathName(), "--state", secret.getFullPathName() },
-          "cannot read state file '" + secret.getFullPathName() + "': permission denied", 1, true },
-        { "missing state file in a batch", batchOfOne (batch, { "--state", missing + ".state" }), "cannot read state file '" + missing + ".state': no such file" },
-        { "missing plug-in", { good.getFullPathName(), out, "--plugin", missing + ".vst3" }, "cannot load plug-in '" + missing + ".vst3': no such file" },
-        { "missing plug-in in a batch", batchOfOne (batch, { "--plugin", missing + ".lv2" }), "cannot load plug-in '" + missing + ".lv2': no such file" },
-        { "not a plug-in", { good.getFullPathName(), out, "--plugin", text.getFullPathName() }, "is neither a loadable VST3 plug-in nor an LV2 bundle" },
+        { "output in a folder not to be written",
+          { good.getFullPathName(), locked.getChildFile ("out.wav").getFullPathName() },
+          "cannot write '" + locked.getChildFile ("out.wav").getFullPathName() + "': permission denied",
+          1,
+          true },
+        { "batch output is a folder", batchOfOne (cluttered, {}),
+          "cannot write '" + cluttered.getChildFile ("good.wav").getFullPathName() + "': is a folder" },
+        { "missing state file",
+          { good.getFullPathName(), out, "--state", missing + ".state" },
+          "cannot read state file '" + missing + ".state': no such file" },
+        { "state file is a folder",
+          { good.getFullPathName(), out, "--state", stateFolder.getFullPathName() },
+          "cannot read state file '" + stateFolder.getFullPathName() + "': is a folder" },
+        { "state file not to be read",
+          { good.getFullPathName(), open.getChildFile ("out.wav").getFullPathName(), "--state",
+            secret.getFullPathName() },
+          "cannot read state file '" + secret.getFullPathName() + "': permission denied",
+          1,
+          true },
+        { "missing state file in a batch", batchOfOne (batch, { "--state", missing + ".state" }),
+          "cannot read state file '" + missing + ".state': no such file" },
+        { "missing plug-in",
+          { good.getFullPathName(), out, "--plugin", missing + ".vst3" },
+          "cannot load plug-in '" + missing + ".vst3': no such file" },
+        { "missing plug-in in a batch", batchOfOne (batch, { "--plugin", missing + ".lv2" }),
+          "cannot load plug-in '" + missing + ".lv2': no such file" },
+        { "not a plug-in",
+          { good.getFullPathName(), out, "--plugin", text.getFullPathName() },
+          "is neither a loadable VST3 plug-in nor an LV2 bundle" },
         { "unknown option", { good.getFullPathName(), out, "--gain", "3" }, "unknown option --gain" },
-        { "out of range", { good.getFullPathName(), out, "--drive", "150" }, "--drive must be from 0 to 100, not '150'" },
+        { "out of range",
+          { good.getFullPathName(), out, "--drive", "150" },
+          "--drive must be from 0 to 100, not '150'" },
         { "level out of range", { good.getFullPathName(), out, "--level", "-30" }, "--level must be from -18 to 6" },
         { "not a number", { good.getFullPathName(), out, "--body", "loud" }, "--body must be from 0 to 100" },
-        { "bad block size", { good.getFullPathName(), out, "--block-size", "0" }, "--block-size must be a whole number" },
+        { "bad block size",
+          { good.getFullPathName(), out, "--block-size", "0" },
+          "--block-size must be a whole number" },
         { "bad bit depth", { good.getFullPathName(), out, "--bits", "20" }, "--bits must be 16, 24 or 32" },
-        { "normalize above full scale", { good.getFullPathName(), out, "--normalize", "3" },
+        { "normalize above full scale",
+          { good.getFullPathName(), out, "--normalize", "3" },
           "--normalize must be a peak from -60 to 0 dBFS" },
         { "missing value", { good.getFullPathName(), out, "--drive" }, "--drive needs a value" },
         { "an MP3 name", { good.getFullPathName(), (f / "out.mp3").getFullPathName() }, "'out.mp3' is not named .wav" },
@@ -420,7 +480,8 @@ TEST (Render, EachMessageNamesItsCause)
         command.addArray (c.args);
         const auto run = scratch::run (command);
         EXPECT_EQ (run.exitCode, c.status) << c.name << ": " << run.output;
-        EXPECT_TRUE (run.output.contains (c.message)) << c.name << ": expected '" << c.message << "' in\n" << run.output;
+        EXPECT_TRUE (run.output.contains (c.message)) << c.name << ": expected '" << c.message << "' in\n"
+                                                      << run.output;
         if (c.status != 0)
         {
             EXPECT_EQ (juce::StringArray::fromLines (run.output.trim()).size(), 1) << c.name << ": " << run.output;
@@ -471,14 +532,18 @@ TEST (Render, ReadsStreamsPipesAndHeadersWithoutSizes)
         { "format after the samples", fmtLast, { render, in, out } },
         { "RF64 with its sizes still 0", rf64Stream, { render, in, out } },
         { "standard input", plain, { "sh", "-c", "cat " + quoted (in) + " | " + render + " - " + quoted (out) } },
-        { "RF64 streamed through a pipe", rf64Stream,
+        { "RF64 streamed through a pipe",
+          rf64Stream,
           { "sh", "-c", "cat " + quoted (in) + " | " + render + " - " + quoted (out) } },
-        { "sizes unknown through /dev/stdin", streamingTool,
+        { "sizes unknown through /dev/stdin",
+          streamingTool,
           { "sh", "-c", "cat " + quoted (in) + " | " + render + " /dev/stdin " + quoted (out) } },
         { "process substitution", plain, { "bash", "-c", render + " <(cat " + quoted (in) + ") " + quoted (out) } },
-        { "a name that looks like an option, after --", plain,
-          { "sh", "-c", "cp " + quoted (in) + " " + quoted ((f / "-take.wav").getFullPathName()) + " && cd "
-                            + quoted (f.dir.getFullPathName()) + " && " + render + " -- -take.wav " + quoted (out) } },
+        { "a name that looks like an option, after --",
+          plain,
+          { "sh", "-c",
+            "cp " + quoted (in) + " " + quoted ((f / "-take.wav").getFullPathName()) + " && cd "
+                + quoted (f.dir.getFullPathName()) + " && " + render + " -- -take.wav " + quoted (out) } },
     };
     for (const auto& c : cases)
     {
@@ -521,12 +586,12 @@ struct TakeMetadata
         juce::MemoryOutputStream bext;
         bext.write ("DI take 3", 9); // description
         bext.writeRepeatedByte (0, 256 - 9);
-        bext.writeRepeatedByte ('o', 32);    // originator
-        bext.writeRepeatedByte ('r', 32);    // originator reference
+        bext.writeRepeatedByte ('o', 32);      // originator
+        bext.writeRepeatedByte ('r', 32);      // originator reference
         bext.write ("2026-12-1512:03:04", 18); // date, time
-        bext.writeInt64 (172800000);          // time reference
-        bext.writeShort (1);                  // version
-        for (int i = 0; i < 64; ++i)          // UMID
+        bext.writeInt64 (172800000);           // time reference
+        bext.writeShort (1);                   // version
+        for (int i = 0; i < 64; ++i)           // UMID
             bext.writeByte ((char) (i * 7 + 1));
         for (short loudness : { -2300, 700, -100, -1200, -2600 })
             bext.writeShort (loudness);
@@ -534,7 +599,8 @@ struct TakeMetadata
         bext << "A=PCM,F=48000,W=24,M=stereo\r\n";
         juce::MemoryOutputStream info;
         info << "INFO";
-        for (const auto& [id, text] : { std::pair { "ICMT", "bridge pickup, no pedals" }, { "ISFT", "AnotherRecorder 2.1" } })
+        for (const auto& [id, text] :
+             { std::pair { "ICMT", "bridge pickup, no pedals" }, { "ISFT", "AnotherRecorder 2.1" } })
         {
             info.write (id, 4);
             info.writeInt ((int) std::strlen (text) + 1);
@@ -602,7 +668,8 @@ TEST (Render, KeepsWhatTheInputSaysAboutItself)
         const auto out = (f / "out.wav").getFullPathName();
         juce::StringArray command;
         if (c.throughAPipe)
-            command = { "sh", "-c", "cat '" + (f / "take.wav").getFullPathName() + "' | " + VARNEL_RENDER + " - '" + out + "' -f" };
+            command = { "sh", "-c",
+                        "cat '" + (f / "take.wav").getFullPathName() + "' | " + VARNEL_RENDER + " - '" + out + "' -f" };
         else
             command = { VARNEL_RENDER, (f / "take.wav").getFullPathName(), out, "-f" };
         command.addArray (c.extra);
@@ -616,8 +683,10 @@ TEST (Render, KeepsWhatTheInputSaysAboutItself)
         std::set<std::string> ids;
         for (const auto& entry : found)
             ids.insert (entry.first);
-        const std::set<std::string> expectedIds = floatOutput ? std::set<std::string> { "fmt ", "fact", "bext", "LIST", "data", "cue " }
-                                                               : std::set<std::string> { "fmt ", "bext", "LIST", "data", "cue " };
+        const std::set<std::string> expectedIds = floatOutput ? std::set<std::string> { "fmt ", "fact", "bext",
+                                                                                        "LIST", "data", "cue " }
+                                                              : std::set<std::string> { "fmt ", "bext", "LIST", "data",
+                                                                                        "cue " };
         EXPECT_EQ (ids, expectedIds) << c.name;
         EXPECT_EQ (found["bext"], std::vector { take.bext }) << c.name;
         EXPECT_EQ (found["cue "], std::vector { take.cue }) << c.name;
@@ -625,13 +694,15 @@ TEST (Render, KeepsWhatTheInputSaysAboutItself)
         EXPECT_EQ (found["LIST"][1], take.labels) << c.name;
         const std::string infoOut (static_cast<const char*> (found["LIST"][0].getData()), found["LIST"][0].getSize());
         // The comment whole: its id, its size (25, with the zero) and its text.
-        EXPECT_NE (infoOut.find (std::string ("ICMT\x19\0\0\0bridge pickup, no pedals", 32)), std::string::npos) << c.name;
+        EXPECT_NE (infoOut.find (std::string ("ICMT\x19\0\0\0bridge pickup, no pedals", 32)), std::string::npos)
+            << c.name;
         EXPECT_NE (infoOut.find ("ISFT"), std::string::npos) << c.name;
         EXPECT_NE (infoOut.find (softwareTag.toStdString()), std::string::npos) << c.name;
         EXPECT_EQ (infoOut.find ("AnotherRecorder"), std::string::npos) << c.name;
         // The framework's reader sees the same timing.
         juce::WavAudioFormat format;
-        std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (new juce::FileInputStream (f / "out.wav"), true));
+        std::unique_ptr<juce::AudioFormatReader> reader (
+            format.createReaderFor (new juce::FileInputStream (f / "out.wav"), true));
         ASSERT_NE (reader, nullptr) << c.name;
         EXPECT_EQ (reader->metadataValues["bwav time reference"], "172800000") << c.name;
         EXPECT_EQ (reader->metadataValues["Cue1Offset"], "2000") << c.name;
@@ -651,7 +722,9 @@ TEST (Render, AFullDiskFailsTheRunAndKeepsTheOldFile)
     // names the files, so they are named alike).
     ASSERT_TRUE ((f / "roomy").createDirectory());
     ASSERT_EQ (render ({ in.getFullPathName(), (f / "roomy/out.wav").getFullPathName(), "--plot",
-                         (f / "roomy/plot.png").getFullPathName() }).exitCode, 0);
+                         (f / "roomy/plot.png").getFullPathName() })
+                   .exitCode,
+               0);
     const auto wavBytes = (f / "roomy/out.wav").getSize(), pngBytes = (f / "roomy/plot.png").getSize();
     const int headerSizes = 3 * 4; // RIFF, data and fact sizes, written once the samples are
 
@@ -672,18 +745,21 @@ TEST (Render, AFullDiskFailsTheRunAndKeepsTheOldFile)
     {
         (f / "out.wav").replaceWithText ("the take rendered yesterday");
         (f / "plot.png").replaceWithText ("yesterday's plot");
-        juce::StringArray command { "env", "LD_PRELOAD=" VARNEL_FULL_DISK, "VARNEL_TEST_DISK_BYTES=" + juce::String (c.room),
+        juce::StringArray command { "env", "LD_PRELOAD=" VARNEL_FULL_DISK,
+                                    "VARNEL_TEST_DISK_BYTES=" + juce::String (c.room),
                                     // a sanitized render takes the preload after its runtime
-                                    "ASAN_OPTIONS=" + asanOptions + ":verify_asan_link_order=0",
-                                    VARNEL_RENDER, in.getFullPathName(), (f / "out.wav").getFullPathName(), "-f" };
+                                    "ASAN_OPTIONS=" + asanOptions + ":verify_asan_link_order=0", VARNEL_RENDER,
+                                    in.getFullPathName(), (f / "out.wav").getFullPathName(), "-f" };
         if (c.plot)
             command.addArray ({ "--plot", (f / "plot.png").getFullPathName() });
         const auto run = scratch::run (command);
         EXPECT_EQ (run.exitCode, 1) << c.name << ": " << run.output;
-        EXPECT_TRUE (run.output.contains ("cannot write '" + (f / c.failing).getFullPathName() + "': no space left on device"))
+        EXPECT_TRUE (
+            run.output.contains ("cannot write '" + (f / c.failing).getFullPathName() + "': no space left on device"))
             << c.name << ": " << run.output;
         EXPECT_EQ (juce::StringArray::fromLines (run.output.trim()).size(), 1) << c.name << ": " << run.output;
-        EXPECT_EQ ((f / c.failing).loadFileAsString(), juce::String (c.plot ? "yesterday's plot" : "the take rendered yesterday"))
+        EXPECT_EQ ((f / c.failing).loadFileAsString(),
+                   juce::String (c.plot ? "yesterday's plot" : "the take rendered yesterday"))
             << c.name;
         EXPECT_TRUE (partFiles (f.dir).isEmpty()) << c.name;
     }

@@ -36,7 +36,7 @@ template <typename Work>
 bool meetsNoDenormal (Work&& work)
 {
 #if defined(__x86_64__) || defined(__SSE__)
-    struct sigaction trap {}, previous {};
+    struct sigaction trap = {}, previous = {};
     trap.sa_handler = [] (int) { siglongjmp (denormalMet, 1); };
     sigaction (SIGFPE, &trap, &previous);
     const unsigned saved = _mm_getcsr();
@@ -90,8 +90,8 @@ TEST (HostileInput, NonFiniteAndHugeSamplesActAsZeroAndEight)
         const char* name;
         float hostile, equivalent;
     };
-    const Case cases[] = { { "NaN", qnan, 0.0f },         { "+inf", inf, 0.0f },   { "-inf", -inf, 0.0f },
-                           { "1e30", 1e30f, 8.0f },      { "-1e30", -1e30f, -8.0f }, { "denormal", 1e-40f, 0.0f } };
+    const Case cases[] = { { "NaN", qnan, 0.0f },   { "+inf", inf, 0.0f },      { "-inf", -inf, 0.0f },
+                           { "1e30", 1e30f, 8.0f }, { "-1e30", -1e30f, -8.0f }, { "denormal", 1e-40f, 0.0f } };
     const auto before = testsignals::pluckedPhrase (48000.0, 4800);
     const auto after = testsignals::pluckedPhrase (48000.0, 9600);
     for (const auto& c : cases)
@@ -176,8 +176,12 @@ TEST (HostileInput, SilenceAfterLoudPlayingMeetsNoDenormal)
 
 TEST (HostBehaviour, OddRatesBlockSizesAndLayoutsNeverCrashOrMisbehave)
 {
-    const double rates[] = { 0.0, std::numeric_limits<double>::quiet_NaN(), -48000.0, 1.0, 8000.0, 22050.0,
-                             44100.0, 48000.0, 88200.0, 96000.0, 192000.0, 384000.0 };
+    const double rates[] = { 0.0,      std::numeric_limits<double>::quiet_NaN(),
+                             -48000.0, 1.0,
+                             8000.0,   22050.0,
+                             44100.0,  48000.0,
+                             88200.0,  96000.0,
+                             192000.0, 384000.0 };
     std::mt19937 random (11);
     for (double rate : rates)
     {

@@ -21,20 +21,30 @@ TEST (SettingsFile, KeepsMovesAsideOrDropsWhatWouldStopTheApp)
         std::set<std::string> dropped;
     };
     const Case cases[] = {
-        { "as the app writes it", "<PROPERTIES>" + links + "<VALUE name=\"filterState\" val=\"12.VMjLgf\"/></PROPERTIES>",
-          false, {} },
+        { "as the app writes it",
+          "<PROPERTIES>" + links + "<VALUE name=\"filterState\" val=\"12.VMjLgf\"/></PROPERTIES>",
+          false,
+          {} },
         // The framework's one-line writer, which reads a value in, crashed on it.
-        { "text between the links", "<PROPERTIES><VALUE name=\"jackLinks\"><JACKLINKS>x" + link + "</JACKLINKS></VALUE></PROPERTIES>",
-          true, {} },
+        { "text between the links",
+          "<PROPERTIES><VALUE name=\"jackLinks\"><JACKLINKS>x" + link + "</JACKLINKS></VALUE></PROPERTIES>",
+          true,
+          {} },
         // Its parser loops forever on an instruction after text.
         { "a device setup escaped with an instruction in it",
           "<PROPERTIES>" + links
-              + "<VALUE name=\"audioSetup\" val=\"&lt;DEVICESETUP&gt;x&lt;?pi?&gt;y&lt;/DEVICESETUP&gt;\"/></PROPERTIES>",
-          false, { "audioSetup" } },
+              + "<VALUE name=\"audioSetup\" "
+                "val=\"&lt;DEVICESETUP&gt;x&lt;?pi?&gt;y&lt;/DEVICESETUP&gt;\"/></PROPERTIES>",
+          false,
+          { "audioSetup" } },
         // Its decoder takes a negative size for all of memory.
-        { "a tone of negative size", "<PROPERTIES>" + links + "<VALUE name=\"filterState\" val=\"-5.AAAA\"/></PROPERTIES>",
-          false, { "filterState" } },
-        { "a tone beyond any blob", "<PROPERTIES><VALUE name=\"filterState\" val=\"2000000000.AAAA\"/></PROPERTIES>", false,
+        { "a tone of negative size",
+          "<PROPERTIES>" + links + "<VALUE name=\"filterState\" val=\"-5.AAAA\"/></PROPERTIES>",
+          false,
+          { "filterState" } },
+        { "a tone beyond any blob",
+          "<PROPERTIES><VALUE name=\"filterState\" val=\"2000000000.AAAA\"/></PROPERTIES>",
+          false,
           { "filterState" } },
     };
     for (const auto& c : cases)
@@ -62,7 +72,8 @@ TEST (SettingsFile, KeepsMovesAsideOrDropsWhatWouldStopTheApp)
         {
             ASSERT_TRUE (recalled.has_value());
             EXPECT_EQ (*recalled, (std::set<std::pair<std::string, std::string>> {
-                                      { "alsa_input.usb-Interface_Two_In-00.analog-stereo:capture_FL", "Varnel Loamridge:in_1" } }));
+                                      { "alsa_input.usb-Interface_Two_In-00.analog-stereo:capture_FL",
+                                        "Varnel Loamridge:in_1" } }));
         }
         else
             EXPECT_FALSE (recalled.has_value());

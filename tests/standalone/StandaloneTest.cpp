@@ -37,8 +37,7 @@ struct App
           output (home.getChildFile ("app-stdout-" + juce::String (started) + ".txt")),
           pid (spawn (withProgram (std::move (args)), withEnvironment (std::move (env), home, server),
                       errors.getFullPathName().toRawUTF8(), output.getFullPathName().toRawUTF8()))
-    {
-    }
+    {}
 
     // The app's own output is passed on, framework assertions included,
     // except the ones we know come from outside our code.
@@ -117,10 +116,11 @@ pid_t ownerOf (Display* display, Window window)
     unsigned char* data = nullptr;
     if (property == 0
         || XGetWindowProperty (display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                               &data) != Success
+                               &data)
+               != Success
         || data == nullptr)
         return 0;
-    const pid_t pid = count == 1 && format == 32 ? (pid_t) *reinterpret_cast<unsigned long*> (data) : 0;
+    const pid_t pid = count == 1 && format == 32 ? static_cast<pid_t> (*reinterpret_cast<unsigned long*> (data)) : 0;
     XFree (data);
     return pid;
 }
@@ -457,7 +457,9 @@ TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings
     PlayAndRecord* io = holder.get();
 
     const auto input = testsignals::pluckedPhrase (rate, 24000);
-    const std::map<juce::String, float> rig { { params::drive.id, 80.0f }, { params::level.id, -6.0f }, { params::roomOn.id, 1.0f } };
+    const std::map<juce::String, float> rig { { params::drive.id, 80.0f },
+                                              { params::level.id, -6.0f },
+                                              { params::roomOn.id, 1.0f } };
 
     // First start: no settings yet, so it joins the running JACK server with
     // its input live, at the default settings.
@@ -546,14 +548,17 @@ TEST_F (StandaloneOnJack, SavesTheToneAsItChangesAndQuitsCleanlyOnSignals)
         ASSERT_NE (appWindow (app), (Window) 0);
         ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app never appeared on JACK";
         // Clicked once the app has taken in its patch, past its start-up work.
-        ASSERT_TRUE (waitFor ([&] { return storedLinks (home).count ({ "varnel-player:out_1", "Varnel Loamridge:in_1" }) == 1; }))
-            << "the app never kept its JACK links";
+        ASSERT_TRUE (waitFor ([&] {
+            return storedLinks (home).count ({ "varnel-player:out_1", "Varnel Loamridge:in_1" }) == 1;
+        })) << "the app never kept its JACK links";
         ASSERT_TRUE (deliverToAppWindow (app, [&] (Window w) { return clickEditorAt (atoms, w, 602, 138); }));
         const auto clicked = std::chrono::steady_clock::now();
         expected = 1.0f - expected;
-        ASSERT_TRUE (waitFor ([&] { return roomOn() == expected; })) << "the change never reached the disk";
+        ASSERT_TRUE (waitFor ([&] { return juce::exactlyEqual (roomOn(), expected); }))
+            << "the change never reached the disk";
         std::cout << "the change was on the disk "
-                  << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - clicked).count()
+                  << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - clicked)
+                         .count()
                   << " ms after the click, the app still running\n";
         if (signal == SIGKILL)
         {
@@ -588,9 +593,12 @@ TEST_F (StandaloneOnJack, SettingsFilesLoseNoMoreThanTheyMust)
         return app.errors.loadFileAsString();
     };
 
-    settingsFile (home).replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- my live rig -->\n<PROPERTIES>\n"
-                                         "  <VALUE name=\"filterState\" val=\"" + blob.toBase64Encoding() + "\"/>\n"
-                                         "  <NOTE text=\"added by hand\"/>\n</PROPERTIES>\n");
+    settingsFile (home).replaceWithText (
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- my live rig -->\n<PROPERTIES>\n"
+        "  <VALUE name=\"filterState\" val=\""
+        + blob.toBase64Encoding()
+        + "\"/>\n"
+          "  <NOTE text=\"added by hand\"/>\n</PROPERTIES>\n");
     start();
     ASSERT_NE (savedParameters (home), nullptr);
     EXPECT_EQ (savedValue (*savedParameters (home), params::drive.id), 77.0f);
@@ -716,7 +724,9 @@ TEST_F (StandaloneOnJack, AnswersItsCommandLineAndPlaysHeadless)
     EXPECT_FALSE (settingsFile (home).exists()) << "an answer touched the settings";
 
     const auto input = testsignals::pluckedPhrase (rate, 24000);
-    const std::map<juce::String, float> rig { { params::drive.id, 80.0f }, { params::level.id, -6.0f }, { params::roomOn.id, 1.0f } };
+    const std::map<juce::String, float> rig { { params::drive.id, 80.0f },
+                                              { params::level.id, -6.0f },
+                                              { params::roomOn.id, 1.0f } };
     const std::map<juce::String, float> other { { params::drive.id, 20.0f }, { params::body.id, 80.0f } };
     storeParameters (home, rig);
     const auto stateFile = home.getChildFile ("other.state");
@@ -725,10 +735,10 @@ TEST_F (StandaloneOnJack, AnswersItsCommandLineAndPlaysHeadless)
 
     JackServer server;
     ASSERT_TRUE (server.stop());
-    for (const auto& [args, tone] : { std::pair { std::vector<std::string> { "--headless" }, rig },
-                                      std::pair { std::vector<std::string> { "--headless", "--state",
-                                                                             stateFile.getFullPathName().toStdString() },
-                                                  other } })
+    for (const auto& [args, tone] :
+         { std::pair { std::vector<std::string> { "--headless" }, rig },
+           std::pair { std::vector<std::string> { "--headless", "--state", stateFile.getFullPathName().toStdString() },
+                       other } })
     {
         SCOPED_TRACE (args.back());
         App app (home, server.name, args, { "DISPLAY=" });
@@ -798,9 +808,9 @@ TEST_F (StandaloneOnJack, OpensAtTheDesktopsScale)
         int scale;
     };
     std::optional<juce::Rectangle<int>> atOneX;
-    for (const auto& [setting, env, resources, scale] : { Case { "none", {}, {}, 1 },
-                                                          Case { "GDK_SCALE=2", { "GDK_SCALE=2" }, {}, 2 },
-                                                          Case { "Xft.dpi: 192", {}, "Xft.dpi:\t192\n", 2 } })
+    for (const auto& [setting, env, resources, scale] :
+         { Case { "none", {}, {}, 1 }, Case { "GDK_SCALE=2", { "GDK_SCALE=2" }, {}, 2 },
+           Case { "Xft.dpi: 192", {}, "Xft.dpi:\t192\n", 2 } })
     {
         SCOPED_TRACE (setting);
         if (resources.empty())
@@ -854,13 +864,12 @@ TEST_F (StandaloneOnJack, RejoinsJackWhenItsServerComesBack)
     // The guitarist's patch: the player and recorder wired in, the second
     // system input unplugged.
     ASSERT_EQ (jack_disconnect (io->player, "system:capture_2", "Varnel Loamridge:in_2"), 0);
-    const Links patch { { "system:capture_1", "Varnel Loamridge:in_1" },
-                        { "varnel-player:out_1", "Varnel Loamridge:in_1" },
-                        { "varnel-player:out_2", "Varnel Loamridge:in_2" },
-                        { "Varnel Loamridge:out_1", "system:playback_1" },
-                        { "Varnel Loamridge:out_2", "system:playback_2" },
-                        { "Varnel Loamridge:out_1", "varnel-recorder:in_1" },
-                        { "Varnel Loamridge:out_2", "varnel-recorder:in_2" } };
+    const Links patch {
+        { "system:capture_1", "Varnel Loamridge:in_1" },     { "varnel-player:out_1", "Varnel Loamridge:in_1" },
+        { "varnel-player:out_2", "Varnel Loamridge:in_2" },  { "Varnel Loamridge:out_1", "system:playback_1" },
+        { "Varnel Loamridge:out_2", "system:playback_2" },   { "Varnel Loamridge:out_1", "varnel-recorder:in_1" },
+        { "Varnel Loamridge:out_2", "varnel-recorder:in_2" }
+    };
     ASSERT_EQ (linksOf (io->player, appClient), patch);
     ASSERT_TRUE (waitFor ([&] { return storedLinks (home) == patch; })) << "the app never took in the patch";
 
@@ -883,9 +892,10 @@ TEST_F (StandaloneOnJack, RejoinsJackWhenItsServerComesBack)
                              { "Varnel Loamridge:out_2", "system:playback_2" } };
     ASSERT_TRUE (waitFor ([&] { return linksOf (observer, appClient) == systemPart; }))
         << "the app did not rejoin with its system ports as they were";
-    std::cout << "back on JACK "
-              << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - restarted).count()
-              << " ms after the server started again\n";
+    std::cout
+        << "back on JACK "
+        << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - restarted).count()
+        << " ms after the server started again\n";
     EXPECT_TRUE (waitFor ([&] { return notice() == 0; })) << "the notice stayed";
 
     io = joinPlayAndRecord (server.name);
@@ -936,7 +946,9 @@ TEST_F (StandaloneOnJack, JackChosenUnderOptionsIsJoinedOnItsSystemPortsAndKept)
     App app (home, server.name);
     const Window window = appWindow (app);
     ASSERT_NE (window, (Window) 0);
-    const auto appWindowNamed = [&] (const char* title) { return findWindow (atoms, DefaultRootWindow (atoms), title, app.pid); };
+    const auto appWindowNamed = [&] (const char* title) {
+        return findWindow (atoms, DefaultRootWindow (atoms), title, app.pid);
+    };
     // A click may come before what it is for is ready (a dialog not yet laid
     // out, a menu ignoring a release too soon after it opened): it is made
     // again until what it leads to shows.
@@ -969,10 +981,12 @@ TEST_F (StandaloneOnJack, JackChosenUnderOptionsIsJoinedOnItsSystemPortsAndKept)
         return storedDevice (home, "deviceType") + " " + storedDevice (home, "audioInputDeviceName") + " "
                + storedDevice (home, "audioOutputDeviceName");
     };
-    ASSERT_TRUE (waitFor ([&] { return storedSetup() == "JACK system system"; })) << "the choice never reached the disk";
-    std::cout << "the choice was on the disk "
-              << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - joined).count()
-              << " ms after the app joined\n";
+    ASSERT_TRUE (waitFor ([&] { return storedSetup() == "JACK system system"; }))
+        << "the choice never reached the disk";
+    std::cout
+        << "the choice was on the disk "
+        << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - joined).count()
+        << " ms after the app joined\n";
     EXPECT_TRUE (waitFor ([&] { return appWindowNamed ("No JACK server") == 0; })) << "the notice stayed";
     // A synchronous server would wait many seconds for a killed client.
     ASSERT_TRUE (server.stop());
@@ -995,8 +1009,8 @@ TEST_F (StandaloneOnJack, SaysWhichSideOfTheDeviceIsMissing)
     JackServer server;
     ASSERT_GT (server.pid, 0);
     ASSERT_NE (joinPlayAndRecord (server.name)->player, nullptr);
-    for (const auto& [input, output, noticeTitle] : { std::tuple { "", "system", "No input" },
-                                                      std::tuple { "system", "", "No output" } })
+    for (const auto& [input, output, noticeTitle] :
+         { std::tuple { "", "system", "No input" }, std::tuple { "system", "", "No output" } })
     {
         const char* const title = noticeTitle; // a lambda cannot capture a structured binding
         SCOPED_TRACE (title);
@@ -1054,14 +1068,19 @@ TEST_F (OnPipeWire, PlaysHeadlessAndInItsWindowAndQuitsOnSigterm)
         for (int attempt = 0; attempt < 5 && recorded.empty(); ++attempt)
         {
             const auto started = std::chrono::steady_clock::now();
-            App app (home, "default", headless ? std::vector<std::string> { "--headless" } : std::vector<std::string> {},
+            App app (home, "default",
+                     headless ? std::vector<std::string> { "--headless" } : std::vector<std::string> {},
                      headless ? std::vector<std::string> { "DISPLAY=" } : std::vector<std::string> {});
             ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app's four ports never appeared";
             std::cout << (headless ? "headless" : "windowed") << ": ports "
-                      << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count()
+                      << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now()
+                                                                                - started)
+                             .count()
                       << " ms after the start\n";
             if (! headless)
+            {
                 EXPECT_NE (appWindow (app), (Window) 0);
+            }
             EXPECT_TRUE (waitFor ([&] { return app.said ("playing on JACK as 'Varnel Loamridge'"); }));
             recorded = io->run (input, input.size() + 16 * period, 0, false);
             if (io->xruns > 0)

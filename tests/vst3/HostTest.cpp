@@ -135,8 +135,11 @@ TEST (HostedModule, OutputEqualsInProcessProcessor)
         layout.outputBuses.add (set);
         ASSERT_TRUE (p->setBusesLayout (layout));
 
-        const Settings settings { { &params::drive, 62.0f }, { &params::level, -4.5f }, { &params::voice, 80.0f },
-                                  { &params::roomAmount, 60.0f }, { &params::roomOn, c.roomOn ? 1.0f : 0.0f } };
+        const Settings settings { { &params::drive, 62.0f },
+                                  { &params::level, -4.5f },
+                                  { &params::voice, 80.0f },
+                                  { &params::roomAmount, 60.0f },
+                                  { &params::roomOn, c.roomOn ? 1.0f : 0.0f } };
         setHosted (*p, settings);
         p->prepareToPlay (c.rate, c.block);
 
@@ -203,7 +206,9 @@ TEST (HostedModule, StateRestoresIntoAnotherInstanceWithBypass)
 {
     auto source = hosted::load();
     ASSERT_NE (source, nullptr);
-    setHosted (*source, { { &params::drive, 81.0f }, { &params::level, 2.7f }, { &params::roomAmount, 64.0f },
+    setHosted (*source, { { &params::drive, 81.0f },
+                          { &params::level, 2.7f },
+                          { &params::roomAmount, 64.0f },
                           { &params::roomOn, 1.0f } });
     source->getBypassParameter()->setValueNotifyingHost (1.0f);
 

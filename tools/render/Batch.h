@@ -83,8 +83,7 @@ struct Worker
         ::close (pipe);
         int status = 0;
         while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
-        {
-        }
+        {}
         return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
     }
 };
@@ -202,7 +201,8 @@ private:
         {
             juce::StringArray command { self, "--batch-worker" };
             command.addArray (o.perFileOptions);
-            command.addArray ({ "--", o.inputs[next].getFullPathName(), outputs[(size_t) next].file.getFullPathName() });
+            command.addArray (
+                { "--", o.inputs[next].getFullPathName(), outputs[(size_t) next].file.getFullPathName() });
             auto worker = Worker::start (next, command);
             if (worker.pid > 0)
                 running.push_back (std::move (worker));

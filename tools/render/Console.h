@@ -24,7 +24,7 @@ volatile std::sig_atomic_t stopSignal = 0;
 // a read from a pipe that waits returns, so the flag is seen there too.
 void installStopHandlers()
 {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = [] (int signal) { stopSignal = signal; };
     sigemptyset (&action.sa_mask);
     for (int signal : { SIGINT, SIGTERM })
@@ -40,8 +40,7 @@ juce::String signalName (int signal)
 void throwIfStopped()
 {
     if (stopSignal != 0)
-        throw Failure { "stopped by " + signalName (stopSignal) + "; nothing was written",
-                        128 + stopSignal };
+        throw Failure { "stopped by " + signalName (stopSignal) + "; nothing was written", 128 + stopSignal };
 }
 
 // The reason an operation on a file failed, in the user's words: short
@@ -51,14 +50,21 @@ juce::String reasonOf (int error)
 {
     switch (error)
     {
-        case ENOENT: return "no such file";
+        case ENOENT:
+            return "no such file";
         case EACCES:
-        case EPERM: return "permission denied";
-        case EISDIR: return "is a folder";
-        case ENOTDIR: return "a folder in its path is a file";
-        case ELOOP: return "too many levels of links";
-        case ENAMETOOLONG: return "name too long";
-        default: break;
+        case EPERM:
+            return "permission denied";
+        case EISDIR:
+            return "is a folder";
+        case ENOTDIR:
+            return "a folder in its path is a file";
+        case ELOOP:
+            return "too many levels of links";
+        case ENAMETOOLONG:
+            return "name too long";
+        default:
+            break;
     }
     auto text = juce::String::fromUTF8 (std::strerror (error));
     return text.substring (0, 1).toLowerCase() + text.substring (1);
@@ -152,8 +158,7 @@ class Progress
 public:
     Progress (const char* stepName, juce::int64 totalFrames, double sampleRate, bool wanted)
         : step (stepName), total (totalFrames), rate (sampleRate), shown (wanted && statusLine().terminal)
-    {
-    }
+    {}
 
     ~Progress() { statusLine().clear(); }
 

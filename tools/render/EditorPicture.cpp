@@ -21,8 +21,9 @@ juce::Image screenPixels (Display* display, juce::Rectangle<int> bounds)
         for (int x = 0; x < bounds.getWidth(); ++x)
         {
             const auto pixel = XGetPixel (shot, x, y);
-            image.setPixelAt (x, y, juce::Colour ((juce::uint8) ((pixel >> 16) & 0xff), (juce::uint8) ((pixel >> 8) & 0xff),
-                                                  (juce::uint8) (pixel & 0xff)));
+            image.setPixelAt (x, y,
+                              juce::Colour ((juce::uint8) ((pixel >> 16) & 0xff), (juce::uint8) ((pixel >> 8) & 0xff),
+                                            (juce::uint8) (pixel & 0xff)));
         }
     XDestroyImage (shot);
     return image;
@@ -62,7 +63,8 @@ bool pluginHasDrawn (const juce::Image& screen, const juce::Image& previous, con
 
 namespace editorpicture
 {
-BareDisplay::BareDisplay() : display (prepareBareXServer()) {}
+BareDisplay::BareDisplay() : display (prepareBareXServer())
+{}
 
 BareDisplay::~BareDisplay()
 {

@@ -38,7 +38,7 @@ juce::File findPlugin (const Options& o)
 // A plug-in path that is not there, or not to be looked at, says why.
 void checkPluginFile (const juce::File& bundle)
 {
-    struct stat st {};
+    struct stat st = {};
     if (::stat (bundle.getFullPathName().toRawUTF8(), &st) != 0)
         throw Failure { "cannot load plug-in '" + bundle.getFullPathName() + "': " + reasonOf (errno) };
 }
@@ -50,7 +50,7 @@ juce::MemoryBlock readStateFile (const juce::File& file)
     const auto cannot = [&path] (const juce::String& reason) {
         return Failure { "cannot read state file '" + path + "': " + reason };
     };
-    struct stat st {};
+    struct stat st = {};
     if (::stat (path.toRawUTF8(), &st) != 0)
         throw cannot (reasonOf (errno));
     if (S_ISDIR (st.st_mode))
@@ -219,7 +219,8 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o, const std::o
             p.setStateInformation (hosted.getData(), (int) hosted.getSize());
         else if (const auto values = storedValues (bytesOf (blob)))
             for (const auto* info : parameterTable) // a plug-in whose state is its ports
-                setPlainValue (*parameterNamed (p, info->name), *info, restoredValue (*info, (*values)[indexOf (*info)]));
+                setPlainValue (*parameterNamed (p, info->name), *info,
+                               restoredValue (*info, (*values)[indexOf (*info)]));
     }
 
     for (const auto& knob : o.knobValues)

@@ -74,8 +74,8 @@ int wholeNumber (const juce::String& option, const juce::String& text, int lo, i
 {
     if (! text.containsOnly ("0123456789") || text.isEmpty() || text.getLargeIntValue() < lo
         || text.getLargeIntValue() > hi)
-        throw Failure { option + " must be a whole number from " + juce::String (lo) + " to "
-                        + juce::String (hi) + ", not '" + text + "'" };
+        throw Failure { option + " must be a whole number from " + juce::String (lo) + " to " + juce::String (hi)
+                        + ", not '" + text + "'" };
     return text.getIntValue();
 }
 
@@ -105,7 +105,9 @@ const ToolOption toolOptions[] = {
       "write the plug-in's state after applying the settings; the\nfile serves the .vst3 and the .lv2 alike",
       PassOn::no, [] (Options& o, const juce::String&, const juce::String& a) { o.stateOut = argumentFile (a); } },
     { "--block-size", "N", "samples per processing block, 1 to 65536 (default 512)", PassOn::asGiven,
-      [] (Options& o, const juce::String& name, const juce::String& a) { o.blockSize = wholeNumber (name, a, 1, 65536); } },
+      [] (Options& o, const juce::String& name, const juce::String& a) {
+          o.blockSize = wholeNumber (name, a, 1, 65536);
+      } },
     { "--bits", "16|24|32", "output sample format: 16- or 24-bit integer or 32-bit float\n(default 32)",
       PassOn::asGiven,
       [] (Options& o, const juce::String& name, const juce::String& a) {
@@ -124,14 +126,15 @@ const ToolOption toolOptions[] = {
     { "--plugin", "PATH",
       "the .vst3 or .lv2 bundle to load (default: the installed\n.vst3 in ~/.vst3, /usr/local/lib/vst3 or "
       "/usr/lib/vst3; run\nfrom the build tree, the build tree's)",
-      PassOn::withAbsolutePath, [] (Options& o, const juce::String&, const juce::String& a) { o.plugin = argumentFile (a); } },
+      PassOn::withAbsolutePath,
+      [] (Options& o, const juce::String&, const juce::String& a) { o.plugin = argumentFile (a); } },
     { "--plot", "FILE.png", "waveforms of input and output, and the output spectrum", PassOn::no,
       [] (Options& o, const juce::String&, const juce::String& a) { o.plot = argumentFile (a); } },
     { "--editor-png", "FILE", "a picture of the plug-in's editor with these settings", PassOn::no,
       [] (Options& o, const juce::String&, const juce::String& a) { o.editorPng = argumentFile (a); } },
     { "--demo", "DIR",
-      "render a built-in DI guitar phrase into DIR: dry and amped WAVs,\ntheir plot and the editor picture",
-      PassOn::no, [] (Options& o, const juce::String&, const juce::String& a) { o.demoDir = argumentFile (a); } },
+      "render a built-in DI guitar phrase into DIR: dry and amped WAVs,\ntheir plot and the editor picture", PassOn::no,
+      [] (Options& o, const juce::String&, const juce::String& a) { o.demoDir = argumentFile (a); } },
     { "-f, --force", nullptr,
       "replace output files that exist (never an input, a link or a\ndevice; without it an existing output is an "
       "error)",
@@ -182,8 +185,10 @@ std::string usage()
         if (info->isSwitch)
         {
             const bool on = info->defaultValue > 0.5f;
-            addHelpLine (text, std::string (info->option) + "-on", info->name + std::string (": on") + (on ? " (default)" : ""));
-            addHelpLine (text, std::string (info->option) + "-off", info->name + std::string (": off") + (on ? "" : " (default)"));
+            addHelpLine (text, std::string (info->option) + "-on",
+                         info->name + std::string (": on") + (on ? " (default)" : ""));
+            addHelpLine (text, std::string (info->option) + "-off",
+                         info->name + std::string (": off") + (on ? "" : " (default)"));
             continue;
         }
         addHelpLine (text, std::string (info->option) + (info->readout == Readout::decibels ? " DB" : " N"),
@@ -192,7 +197,9 @@ std::string usage()
     }
     for (const auto& option : toolOptions)
         if (option.help != nullptr)
-            addHelpLine (text, std::string (option.names) + (option.argument != nullptr ? std::string (" ") + option.argument : ""),
+            addHelpLine (text,
+                         std::string (option.names)
+                             + (option.argument != nullptr ? std::string (" ") + option.argument : ""),
                          option.help);
     return text + usageTail;
 }
@@ -221,7 +228,9 @@ void takeFiles (Options& o, const juce::StringArray& positional)
     {
         if (o.demoDir != juce::File() || o.plot != juce::File() || o.editorPng != juce::File()
             || o.stateOut != juce::File())
-            throw Failure { "-o renders a batch of files: --demo, --plot, --editor-png and --save-state go with one file" };
+            throw Failure {
+                "-o renders a batch of files: --demo, --plot, --editor-png and --save-state go with one file"
+            };
         if (positional.isEmpty())
             throw Failure { "-o needs at least one input WAV file (see " + programName() + " --help)" };
         for (const auto& path : positional)
@@ -296,7 +305,8 @@ Options parseArguments (const juce::StringArray& args)
             continue;
         o.perFileOptions.add (arg);
         if (given.has_value())
-            o.perFileOptions.add (passOn == PassOn::withAbsolutePath ? argumentFile (*given).getFullPathName() : *given);
+            o.perFileOptions.add (passOn == PassOn::withAbsolutePath ? argumentFile (*given).getFullPathName()
+                                                                     : *given);
     }
     takeFiles (o, positional);
     return o;

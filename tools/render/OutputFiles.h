@@ -36,7 +36,7 @@ public:
     void check (const juce::File& target, const juce::String& what)
     {
         const auto path = target.getFullPathName();
-        struct stat st {};
+        struct stat st = {};
         if (stat (path.toRawUTF8(), &st) == 0 && S_ISDIR (st.st_mode))
             throw Failure { "cannot write '" + path + "': " + reasonOf (EISDIR) };
         const auto folder = target.getParentDirectory().getFullPathName();
@@ -79,7 +79,7 @@ public:
     {
         Identity id;
         const auto path = f.getFullPathName();
-        struct stat st {};
+        struct stat st = {};
         if (stat (path.toRawUTF8(), &st) == 0)
             id.inode = std::pair { st.st_dev, st.st_ino };
         const auto folder = f.getParentDirectory().getFullPathName().toStdString();
@@ -91,8 +91,10 @@ public:
                 found->second = juce::File (juce::String::fromUTF8 (buffer)).getFullPathName().toStdString();
         }
         id.resolved = found->second.empty() ? path.toStdString()
-                                            : juce::File (juce::String (found->second)).getChildFile (f.getFileName())
-                                                  .getFullPathName().toStdString();
+                                            : juce::File (juce::String (found->second))
+                                                  .getChildFile (f.getFileName())
+                                                  .getFullPathName()
+                                                  .toStdString();
         return id;
     }
 
@@ -158,7 +160,7 @@ void checkOutputs (const std::vector<Named>& outputs, const std::vector<Named>& 
         if (const auto earlier = seenOutputs.find (id))
             throw Failure { what + " '" + file.getFullPathName() + "' is also " + outputs[*earlier].what };
         seenOutputs.add (id, i);
-        struct stat st {};
+        struct stat st = {};
         if (lstat (file.getFullPathName().toRawUTF8(), &st) != 0)
             continue;
         if (! S_ISREG (st.st_mode))
@@ -244,7 +246,8 @@ public:
         flush();
         for (size_t done = 0; done < bytes;)
         {
-            const auto n = ::pwrite (fd, static_cast<const char*> (data) + done, bytes - done, (off_t) (offset + (juce::int64) done));
+            const auto n = ::pwrite (fd, static_cast<const char*> (data) + done, bytes - done,
+                                     (off_t) (offset + (juce::int64) done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -304,8 +307,8 @@ private:
         if (reportingToBatch())
             return;
         const auto prefix = partPrefix (destination.getFileName());
-        for (const auto& f : destination.getParentDirectory().findChildFiles (juce::File::findFiles, false,
-                                                                             prefix + "*.part"))
+        for (const auto& f :
+             destination.getParentDirectory().findChildFiles (juce::File::findFiles, false, prefix + "*.part"))
             if (isLeftover (f, prefix))
                 f.deleteFile();
     }
@@ -320,8 +323,8 @@ private:
 // The temporary files process `pid` had for `target`.
 juce::Array<juce::File> partFilesOf (const juce::File& target, int pid)
 {
-    return target.getParentDirectory().findChildFiles (juce::File::findFiles, false,
-                                                       partPrefix (target.getFileName()) + juce::String (pid) + "-*.part");
+    return target.getParentDirectory().findChildFiles (
+        juce::File::findFiles, false, partPrefix (target.getFileName()) + juce::String (pid) + "-*.part");
 }
 
 void writeFileAtomically (const juce::File& target, const void* data, size_t bytes)

@@ -24,7 +24,8 @@ public:
     static constexpr int fftOrder = 12, fftSize = 1 << fftOrder;
 
     // Levels only, or also the waveform and spectrum for a plot.
-    Watch (juce::int64 totalFrames, bool forPlot) : total (std::max<juce::int64> (1, totalFrames)), plotting (forPlot) {}
+    Watch (juce::int64 totalFrames, bool forPlot) : total (std::max<juce::int64> (1, totalFrames)), plotting (forPlot)
+    {}
 
     void add (const juce::AudioBuffer<float>& block, int n)
     {
@@ -116,7 +117,8 @@ void drawWaveform (juce::Graphics& g, const Watch& w, juce::Rectangle<int> area,
     const int lanes = std::max<int> (1, (int) channels.size());
     for (int lane = 0; lane < lanes; ++lane)
     {
-        const auto box = area.withHeight (area.getHeight() / lanes).withY (area.getY() + lane * area.getHeight() / lanes);
+        const auto box =
+            area.withHeight (area.getHeight() / lanes).withY (area.getY() + lane * area.getHeight() / lanes);
         g.setColour (rule);
         g.drawRect (box);
         g.drawHorizontalLine (box.getCentreY(), (float) box.getX(), (float) box.getRight());
@@ -194,7 +196,8 @@ void drawSpectra (juce::Graphics& g, const Watch& in, const Watch& out, juce::Re
             const auto db = w->spectrumDb ((size_t) std::lround (f * Watch::fftSize / rate));
             if (! db.has_value())
                 break;
-            const float y = (float) area.getY() + (float) area.getHeight() * (float) juce::jlimit (0.0, 1.0, -*db / 100.0);
+            const float y = (float) area.getY()
+                            + (float) area.getHeight() * (float) juce::jlimit (0.0, 1.0, -*db / 100.0);
             if (x == 0)
                 curve.startNewSubPath ((float) area.getX(), y);
             else

@@ -81,9 +81,9 @@ public:
         put16 (h, channels * bits / 8);
         put16 (h, bits);
         put16 (h, 22);
-        put16 (h, bits); // all bits valid
+        put16 (h, bits);                  // all bits valid
         put32 (h, channels == 1 ? 4 : 3); // front centre, or front left and right
-        put16 (h, isFloat ? 3 : 1); // the sub-format GUID: the tag, then the fixed part
+        put16 (h, isFloat ? 3 : 1);       // the sub-format GUID: the tag, then the fixed part
         h.insert (h.end(), { 0, 0, 0, 0, 0x10, 0, (char) 0x80, 0, 0, (char) 0xaa, 0, 0x38, (char) 0x9b, 0x71 });
         if (isFloat)
         {

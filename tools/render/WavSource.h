@@ -28,7 +28,7 @@ class InputBytes
 public:
     InputBytes (int descriptor, const juce::String& what) : fd (descriptor), name (what)
     {
-        struct stat st {};
+        struct stat st = {};
         if (fstat (fd, &st) == 0 && S_ISREG (st.st_mode))
             fileSize = st.st_size;
     }
@@ -130,8 +130,8 @@ public:
         const char* const supported = "supported are 16-, 24- and 32-bit integer and 32- and 64-bit float WAV";
         const bool isFloat = formatTag == 3;
         if (! ((formatTag == 1 && (bits == 16 || bits == 24 || bits == 32)) || (isFloat && (bits == 32 || bits == 64))))
-            throw Failure { "input is " + juce::String (bits) + "-bit "
-                            + (isFloat ? "float" : "integer") + ": " + supported };
+            throw Failure { "input is " + juce::String (bits) + "-bit " + (isFloat ? "float" : "integer") + ": "
+                            + supported };
         if (numChannels < 1 || numChannels > 2)
             throw Failure { "input has " + juce::String (numChannels) + " channels: supported are mono and stereo" };
         if (! (sampleRate >= 1.0 && sampleRate <= 1.0e6))
@@ -224,18 +224,30 @@ private:
     {
         switch (tag)
         {
-            case 0x2: return "ADPCM";
-            case 0x6: return "A-law";
-            case 0x7: return "mu-law";
-            case 0x11: return "IMA ADPCM";
-            case 0x31: return "GSM 6.10";
-            case 0x40: return "G.721 ADPCM";
-            case 0x50: return "MPEG audio";
-            case 0x55: return "MP3";
-            case 0x64: return "G.726 ADPCM";
-            case 0xff: return "AAC";
-            case 0xf1ac: return "FLAC";
-            default: return {};
+            case 0x2:
+                return "ADPCM";
+            case 0x6:
+                return "A-law";
+            case 0x7:
+                return "mu-law";
+            case 0x11:
+                return "IMA ADPCM";
+            case 0x31:
+                return "GSM 6.10";
+            case 0x40:
+                return "G.721 ADPCM";
+            case 0x50:
+                return "MPEG audio";
+            case 0x55:
+                return "MP3";
+            case 0x64:
+                return "G.726 ADPCM";
+            case 0xff:
+                return "AAC";
+            case 0xf1ac:
+                return "FLAC";
+            default:
+                return {};
         }
     }
 
@@ -246,7 +258,8 @@ private:
         char head[12];
         if (bytes.read (head, 12) != 12 || std::memcmp (head + 8, "WAVE", 4) != 0)
             notAWav();
-        if (std::memcmp (head, "RIFF", 4) != 0 && std::memcmp (head, "RF64", 4) != 0 && std::memcmp (head, "BW64", 4) != 0)
+        if (std::memcmp (head, "RIFF", 4) != 0 && std::memcmp (head, "RF64", 4) != 0
+            && std::memcmp (head, "BW64", 4) != 0)
             notAWav();
         // The RIFF size says nothing the chunks do not: 0 after a recorder
         // crashed, all ones in a stream. It is not read.
@@ -265,8 +278,9 @@ private:
                 if (! bytes.seekable())
                 {
                     if (formatTag == 0)
-                        throw Failure { name + " gives its format after its samples, which a pipe cannot: "
-                                               "save it to a file first" };
+                        throw Failure { name
+                                        + " gives its format after its samples, which a pipe cannot: "
+                                          "save it to a file first" };
                     return; // the samples come now
                 }
                 // A file: the chunks after the samples are read first.

@@ -162,9 +162,9 @@ void checkRunOutputs (const Options& o, bool demo)
         inputs.push_back ({ o.input, "the input" });
     if (o.stateIn != juce::File())
         inputs.push_back ({ o.stateIn, "the --state file" });
-    for (const auto& [file, what] : { Named { o.output, "the output" }, Named { o.plot, "the --plot file" },
-                                      Named { o.editorPng, "the --editor-png file" },
-                                      Named { o.stateOut, "the --save-state file" } })
+    for (const auto& [file, what] :
+         { Named { o.output, "the output" }, Named { o.plot, "the --plot file" },
+           Named { o.editorPng, "the --editor-png file" }, Named { o.stateOut, "the --save-state file" } })
         if (file != juce::File())
             outputs.push_back ({ file, what });
     checkOutputs (outputs, inputs, o.force);
@@ -290,8 +290,8 @@ int main (int argc, char** argv)
             return 1;
         }
         setenv ("VARNEL_RENDER_UNDER_XVFB", "1", 1);
-        std::vector<char*> xargs { const_cast<char*> ("xvfb-run"), const_cast<char*> ("-a"),
-                                   const_cast<char*> ("-s"), const_cast<char*> ("-screen 0 1024x768x24") };
+        std::vector<char*> xargs { const_cast<char*> ("xvfb-run"), const_cast<char*> ("-a"), const_cast<char*> ("-s"),
+                                   const_cast<char*> ("-screen 0 1024x768x24") };
         const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
         xargs.push_back (const_cast<char*> (self.toRawUTF8()));
         for (int i = 1; i < argc; ++i)
