@@ -113,7 +113,6 @@ public:
 private:
     std::string_view text;
     std::size_t at = 0;
-    bool rootIsOurs = false;
     // A parameter's first "PARAM" child decides it: its value, or the default.
     std::array<std::optional<float>, parameterCount> found {};
     std::array<bool, parameterCount> seen {};
@@ -222,32 +221,29 @@ private:
         return true;
     }
 
-    // One element and all it holds, from its '<' to past its end.
-    bool element (int depth)
+    // What an element's start tag says that matters here.
+    struct Tag
     {
-        if (peek() != '<' || depth > maxStateDepth)
-            return false;
-        ++at;
-        const auto tag = name();
-        if (tag.empty())
-            return false;
-        if (depth == 0)
-            rootIsOurs = equalsIgnoringCase (tag, stateType);
-        const bool isParam = depth == 1 && tag == "PARAM";
-        std::string id, value;
-        bool hasId = false, hasValue = false;
+        std::string_view name;
+        bool isParam = false; // a "PARAM" child of the root
+        std::optional<std::string> id, value;
+        bool closed = false; // written as <.../>
+    };
+
+    // The attributes of the tag being read, up to past its '>' or "/>".
+    bool attributes (Tag& tag)
+    {
         std::string_view names[maxStateAttributes];
         int count = 0;
         for (;;)
         {
             const bool blank = skipBlanks();
-            if (peek() == '/' && peek (1) == '>')
+            if (peek() == '>' || (peek() == '/' && peek (1) == '>'))
             {
-                at += 2;
-                return finish (depth, isParam && hasId, id, hasValue, value);
+                tag.closed = peek() == '/';
+                at += tag.closed ? 2 : 1;
+                return true;
             }
-            if (peek() == '>')
-                break;
             const auto attribute = name();
             if (! blank || attribute.empty() || count == maxStateAttributes)
                 return false;
@@ -262,10 +258,10 @@ private:
             skipBlanks();
             const bool isBase64 = attribute.substr (0, 7) == "base64:";
             std::string base64;
-            std::string* out = isParam && attribute == "id"      ? (hasId = true, &id)
-                               : isParam && attribute == "value" ? (hasValue = true, &value)
-                               : isBase64                        ? &base64
-                                                                 : nullptr;
+            std::string* out = tag.isParam && attribute == "id"      ? &tag.id.emplace()
+                               : tag.isParam && attribute == "value" ? &tag.value.emplace()
+                               : isBase64                            ? &base64
+                                                                     : nullptr;
             if (! quoted (out))
                 return false;
             // The framework's tree decodes such an attribute, and takes a
@@ -273,37 +269,45 @@ private:
             if (isBase64 && ! hasUsableBase64Size (base64))
                 return false;
         }
+    }
+
+    // One element and all it holds, from its '<' to past its end.
+    bool element (int depth)
+    {
+        if (peek() != '<' || depth > maxStateDepth)
+            return false;
         ++at;
-        for (;;)
+        Tag tag;
+        tag.name = name();
+        tag.isParam = depth == 1 && tag.name == "PARAM";
+        if (tag.name.empty() || ! attributes (tag))
+            return false;
+        while (! tag.closed)
         {
             const char c = peek();
-            if (c == '\0')
-                return false;
             if (c == '<' && peek (1) == '/')
             {
                 at += 2;
-                if (name() != tag)
+                if (name() != tag.name)
                     return false;
                 skipBlanks();
                 if (peek() != '>')
                     return false;
                 ++at;
-                return finish (depth, isParam && hasId, id, hasValue, value);
+                tag.closed = true;
             }
-            if (c == '<' ? ! element (depth + 1) : c == '&' ? ! reference (nullptr) : (++at, false))
+            else if (c == '\0' || (c == '<' ? ! element (depth + 1) : c == '&' ? ! reference (nullptr) : (++at, false)))
+            {
                 return false;
+            }
         }
-    }
-
-    bool finish (int depth, bool isParamWithId, const std::string& id, bool hasValue, const std::string& value)
-    {
         if (depth == 0)
-            return rootIsOurs;
-        if (const auto* info = isParamWithId ? parameterWithId (id) : nullptr)
+            return equalsIgnoringCase (tag.name, stateType);
+        const auto* info = tag.isParam && tag.id.has_value() ? parameterWithId (*tag.id) : nullptr;
+        if (info != nullptr && ! seen[indexOf (*info)])
         {
-            const auto i = indexOf (*info);
-            if (! seen[i])
-                seen[i] = true, found[i] = hasValue ? storedNumber (value) : std::nullopt;
+            seen[indexOf (*info)] = true;
+            found[indexOf (*info)] = tag.value.has_value() ? storedNumber (*tag.value) : std::nullopt;
         }
         return true;
     }

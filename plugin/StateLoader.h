@@ -58,6 +58,14 @@ inline void addLaterParameters (juce::ValueTree& tree)
                 ensureParamChild (tree, info->id, info->defaultValue);
 }
 
+// The tree has no place for text between elements (and asserts on it).
+inline void removeText (juce::XmlElement& element)
+{
+    element.deleteAllTextElements();
+    for (auto* child : element.getChildIterator())
+        removeText (*child);
+}
+
 struct RestoredState
 {
     juce::ValueTree tree;   // for the parameters to adopt
@@ -72,6 +80,8 @@ inline std::optional<RestoredState> restoredState (const void* data, int sizeInB
     // The reader has already refused any text the framework's parser can't
     // take safely; should it still fail, the values alone are the state.
     const auto xml = juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
+    if (xml != nullptr)
+        removeText (*xml);
     auto tree = xml != nullptr ? juce::ValueTree::fromXml (*xml) : juce::ValueTree (stateType);
     // The parameters bind to any child with their id, and not always the
     // first: each keeps one, the "PARAM" child that was read, holding the
