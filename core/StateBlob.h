@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 // The stored state's values, read and written without the framework: every
 // format restores a project, a session or a --state file through
@@ -98,7 +97,6 @@ public:
             at = end + 2;
             skipBlanks();
         }
-        found = {};
         if (! element (0))
             return {};
         // What follows the root is not the state's (the framework's reader
@@ -162,10 +160,7 @@ private:
     // The reference at '&', appended to `out` if there is one to fill.
     bool reference (std::string* out)
     {
-        static constexpr std::pair<std::string_view, char> named[] {
-            { "&amp;", '&' }, { "&lt;", '<' }, { "&gt;", '>' }, { "&quot;", '"' }, { "&apos;", '\'' }
-        };
-        for (const auto& [entity, character] : named)
+        for (const auto& [entity, character] : namedReferences)
             if (text.compare (at, entity.size(), entity) == 0)
             {
                 at += entity.size();

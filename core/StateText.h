@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 // The checks stored state text passes before anything parses it: the
 // plug-in's blob in every format and the standalone app's settings file.
@@ -66,12 +67,18 @@ inline bool isWellFormedReference (const char* text, size_t length, size_t i)
     return i < length && digits > 0;
 }
 
-// Whether the reference at `text[i]` is one of XML's five named ones: the
-// framework's parser looks any other name up as an external entity, and
-// reads past the end of the text doing so.
+// XML's five named references and the characters they stand for.
+constexpr std::pair<std::string_view, char> namedReferences[] {
+    { "&amp;", '&' }, { "&lt;", '<' }, { "&gt;", '>' }, { "&quot;", '"' }, { "&apos;", '\'' }
+};
+
+// Whether the reference at `text[i]` is one of XML's five named ones (in
+// any letter case, as the framework reads them): the framework's parser
+// looks any other name up as an external entity, and reads past the end of
+// the text doing so.
 inline bool isNamedReference (const char* text, size_t length, size_t i)
 {
-    for (const std::string_view name : { "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" })
+    for (const auto& [name, character] : namedReferences)
     {
         size_t k = 0;
         while (k < name.size() && i + k < length && (text[i + k] | 0x20) == name[k])

@@ -85,10 +85,10 @@ public:
         auto state = parameters.copyState();
         // A switch plays 0 or 1 but holds whatever a host gave it; stored as
         // held, the host reads the same value from the reloaded project.
-        forEachParameter ([&] (const ParameterInfo& info, juce::RangedAudioParameter& sw) {
-            auto child = state.getChildWithProperty ("id", sw.paramID);
+        forEachParameter ([&] (const ParameterInfo& info, juce::RangedAudioParameter& parameter) {
+            auto child = state.getChildWithProperty ("id", parameter.paramID);
             if (info.isSwitch && child.isValid())
-                child.setProperty ("value", (double) sw.getValue(), nullptr);
+                child.setProperty ("value", (double) parameter.getValue(), nullptr);
         });
         if (const auto xml = state.createXml())
             copyXmlToBinary (*xml, destData);

@@ -212,12 +212,13 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o, const std::o
         juce::MemoryBlock current;
         p.getStateInformation (current);
         const auto blob = hostedstate::blobOf (file);
-        if (! isAcceptedState (blob))
+        const auto values = storedValues (bytesOf (blob));
+        if (! values.has_value())
             throw Failure { "'" + o.stateIn.getFullPathName() + "' is not a state this plug-in accepts" };
         const auto hosted = hostedstate::withBlob (current, blob);
         if (! hosted.isEmpty())
             p.setStateInformation (hosted.getData(), (int) hosted.getSize());
-        else if (const auto values = storedValues (bytesOf (blob)))
+        else
             for (const auto* info : parameterTable) // a plug-in whose state is its ports
                 setPlainValue (*parameterNamed (p, info->name), *info,
                                restoredValue (*info, (*values)[indexOf (*info)]));
