@@ -640,6 +640,12 @@ TEST (Lv2Ports, ArdourPlaysEachFormatOnItsTrackAndRestoresItsValues)
     {
         SCOPED_TRACE (juce::String (c.format) + " " + c.plugin + " on a track of " + juce::String (c.width));
         const bool vst3 = juce::String (c.format) == "VST3";
+#ifdef VARNEL_SANITIZED
+        // Ardour is uninstrumented and cannot load the sanitized VST3 (which
+        // takes the runtime from its host); vst3_bus_host plays it there.
+        if (vst3)
+            continue;
+#endif
         // Ardour's controls: a VST3's in its 0..1, an LV2's in the ports' units.
         const auto control = [vst3] (const ParameterInfo& info, float value) {
             return vst3 ? normalisedFromPlain (info, value) : value;
