@@ -72,7 +72,8 @@ Played playedByBusHost (const scratch::Folder& f, const Case& c, const Channels&
 // a host may pass fewer channels than the arrangement the plug-in kept, or
 // deactivate a bus. Every output channel the arrangement has plays the
 // processor's output for the input channels the host gave (those it lacks,
-// or a deactivated bus, are silence); a channel only the host has is silent.
+// or a deactivated input, are silence); a channel only the host has is
+// silent, and a deactivated output is left as the host filled it.
 TEST (HostedModule, PlaysEachArrangementAtTheHostsChannelCounts)
 {
     const Case cases[] = {
@@ -84,6 +85,7 @@ TEST (HostedModule, PlaysEachArrangementAtTheHostsChannelCounts)
           1 },
         { "mono arranged, one channel in and two out", "mono/mono", 1, 2, false, nullptr, 1, 1, 0 },
         { "input bus deactivated", "mono/mono", 2, 2, false, "input", 1, 1, 0 },
+        { "output bus deactivated", "stereo/stereo", 2, 2, false, "output", 2, 2, 0 },
     };
     const int frames = 12000; // not a whole number of blocks
     for (const auto& c : cases)
@@ -105,6 +107,7 @@ TEST (HostedModule, PlaysEachArrangementAtTheHostsChannelCounts)
         // What the processor hears in that arrangement.
         Channels heard ((size_t) c.arrangedIn, std::vector<float> ((size_t) frames, 0.0f));
         const bool inputActive = c.inactive == nullptr || juce::String (c.inactive) != "input";
+        const bool outputActive = c.inactive == nullptr || juce::String (c.inactive) != "output";
         for (int ch = 0; ch < std::min (c.arrangedIn, c.hostIn) && inputActive; ++ch)
             heard[(size_t) ch] = input[(size_t) ch];
         ASSERT_TRUE (wavfiles::write (f / "heard.wav", heard, 48000.0, 32));
@@ -119,7 +122,8 @@ TEST (HostedModule, PlaysEachArrangementAtTheHostsChannelCounts)
             float peak = 0.0f;
             for (size_t i = 0; i < (size_t) frames; ++i)
             {
-                const float expected = ch < c.arrangedOut ? ours[(size_t) ch][i] : 0.0f;
+                // A deactivated bus is the host's: nothing is written there.
+                const float expected = ! outputActive ? 9.0f : ch < c.arrangedOut ? ours[(size_t) ch][i] : 0.0f;
                 peak = std::max (peak, std::abs (out[i]));
                 if (out[i] != expected)
                 {
@@ -128,7 +132,7 @@ TEST (HostedModule, PlaysEachArrangementAtTheHostsChannelCounts)
                 }
             }
             EXPECT_EQ (differing, 0u) << "of " << frames << " frames, from frame " << first << "; peak " << peak;
-            if (ch < c.arrangedOut && ch < c.hostIn && inputActive)
+            if (ch < c.arrangedOut && ch < c.hostIn && inputActive && outputActive)
                 EXPECT_GT (peak, 0.05f);
         }
     }
