@@ -1,15 +1,18 @@
 // The LV2 plug-ins with control ports (stereo and mono) as Debian's LV2
 // tools and a lilv host meet them: listed with every port's range, default
 // and unit, valid Turtle, rendering exactly what the VST3 renders, and
-// sessions and presets restoring the sound they hold.
+// sessions and presets restoring the sound they hold; and, with the VST3,
+// as Ardour plays them on its tracks.
 #include "lv2/Lv2Ports.h"
 #include "core/Parameters.h"
 #include "harness/Signals.h"
 #include "tests/helpers/Scratch.h"
 #include "tests/helpers/WavFiles.h"
+#include "tests/render/RenderRuns.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 
 namespace
@@ -541,26 +544,129 @@ TEST (Lv2Ports, PanelAtRestAddsAFewWakeUpsASecondAtMost)
 
 namespace
 {
-// Ardour, headless through its Lua session tool: it inserts each plug-in by
-// URI on a track of its width, reads the port defaults as its controls,
-// sets values, saves, and reads them back after reopening the session.
-TEST (Lv2Ports, ArdourInsertsSetsAndRestoresTheControls)
+// Ardour's session folder as its Lua tool writes it: the takes it recorded
+// (a file a channel) and what it exported.
+Channels takesOf (const juce::File& session)
 {
+    auto files =
+        session.getChildFile ("interchange/session/audiofiles").findChildFiles (juce::File::findFiles, false, "*.wav");
+    files.sort();
+    Channels takes;
+    for (const auto& file : files)
+        for (auto& channel : wavfiles::read (file).channels)
+            takes.push_back (std::move (channel));
+    return takes;
+}
+
+// Exports as float WAV, unnormalised, undithered: the samples the master bus played.
+void writeFloatExportPreset (const juce::File& home)
+{
+    const auto dir = home.getChildFile (".config/ardour7/export");
+    dir.createDirectory();
+    dir.getChildFile ("float.format")
+        .replaceWithText (
+            R"(<?xml version="1.0" encoding="UTF-8"?>
+<ExportFormatSpecification name="float" id="0b8c6f9e-52a1-4d2e-9c61-2f4e7a3d9b10" with-cue="false" with-toc="false" with-mp4chaps="false" command="" analyse="false" soundcloud-upload="false">
+  <Encoding id="F_WAV" type="T_Sndfile" extension="wav" name="WAV" has-sample-format="true" channel-limit="256"/>
+  <SampleRate rate="1"/>
+  <SRCQuality quality="SRC_SincBest"/>
+  <EncodingOptions>
+    <Option name="sample-format" value="SF_Float"/>
+    <Option name="dithering" value="D_None"/>
+    <Option name="tag-metadata" value="false"/>
+    <Option name="tag-support" value="false"/>
+    <Option name="broadcast-info" value="false"/>
+  </EncodingOptions>
+  <Processing>
+    <Normalize enabled="false" loudness="no" dbfs="0" lufs="-23" dbtp="-1"/>
+    <Silence><Start><Trim enabled="false"/><Add enabled="false"/></Start><End><Trim enabled="false"/><Add enabled="false"/></End></Silence>
+  </Processing>
+</ExportFormatSpecification>
+)");
+    dir.getChildFile ("float.preset")
+        .replaceWithText (
+            R"(<?xml version="1.0" encoding="UTF-8"?>
+<ExportPreset id="5e3c1b0e-7a5d-4c61-9d1e-3f0a6b2c8d41" name="float">
+  <ExportFormat id="0b8c6f9e-52a1-4d2e-9c61-2f4e7a3d9b10"/>
+  <ExportFilename>
+    <Folder relative="1" path="export"/>
+    <Field name="label" enabled="0"/>
+    <Field name="session" enabled="0"/>
+    <Field name="snapshot" enabled="0"/>
+    <Field name="timespan" enabled="1"/>
+    <Field name="revision" enabled="0"/>
+    <Field name="time" enabled="0" value="T_None"/>
+    <Field name="date" enabled="0" value="D_None"/>
+  </ExportFilename>
+</ExportPreset>
+)");
+}
+
+float peakOf (const std::vector<float>& channel)
+{
+    float peak = 0.0f;
+    for (const auto x : channel)
+        peak = std::max (peak, std::abs (x));
+    return peak;
+}
+
+// Ardour, headless through its Lua session tool, as a guitarist's default
+// set-up has it: a track with strict I/O (the plug-in gets the track's
+// width in and out: one channel on a mono track) and the plug-in on it.
+// Ardour reads the controls' defaults, takes the values set, records a take
+// of its backend's noise (the plug-in playing it live), saves, and after
+// reopening holds the values and exports the take: each side of the master bus is
+// the processor's output for that take and those values, at the panner's
+// gain (a mono track's centre is -3 dB; a stereo track's sides are unity).
+TEST (Lv2Ports, ArdourPlaysEachFormatOnItsTrackAndRestoresItsValues)
+{
+    struct Case
+    {
+        const char* format; // Ardour's plug-in type
+        const char* plugin; // its URI, or the VST3's name
+        int width;          // the track's channels
+    };
+    const Case cases[] = {
+        { "VST3", "Varnel Loamridge", 1 },
+        { "LV2", VARNEL_LV2_MONO_URI, 1 },
+        { "VST3", "Varnel Loamridge", 2 },
+        { "LV2", VARNEL_LV2_URI, 2 },
+    };
     const std::map<const ParameterInfo*, float> set { { &params::drive, 80.0f },
                                                       { &params::level, -6.0f },
                                                       { &params::roomOn, 1.0f } };
-    for (const auto& variant : variants)
+    const int takeFrames = 24000;
+    for (const auto& c : cases)
     {
-        SCOPED_TRACE (variant.uri);
+        SCOPED_TRACE (juce::String (c.format) + " " + c.plugin + " on a track of " + juce::String (c.width));
+        const bool vst3 = juce::String (c.format) == "VST3";
+#ifdef VARNEL_SANITIZED
+        // Ardour is uninstrumented and cannot load the sanitized VST3 (which
+        // takes the runtime from its host); vst3_bus_host plays it there.
+        if (vst3)
+            continue;
+#endif
+        // Ardour's controls: a VST3's in its 0..1, an LV2's in the ports' units.
+        const auto control = [vst3] (const ParameterInfo& info, float value) {
+            return vst3 ? normalisedFromPlain (info, value) : value;
+        };
+        // Both list the parameters in the table's order.
+        const auto index = [] (const ParameterInfo& info) { return (int) controlPortIndex (info); };
+
         Folder f;
+        const auto session = f / "session";
         juce::String script;
         script << "AudioEngine:set_backend (\"None (Dummy)\", \"\", \"\")\n"
-               << "local s = create_session (\"" << (f / "session").getFullPathName() << "\", \"session\", 48000)\n"
-               << "local track = s:new_audio_track (" << variant.channels << ", " << variant.channels
-               << ", nil, 1, \"DI\", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true):front ()\n"
-               << "local p = ARDOUR.LuaAPI.new_plugin (s, \"" << variant.uri << "\", ARDOUR.PluginType.LV2, \"\")\n"
+               << "AudioEngine:set_device_name (\"Uniform White Noise\")\n"
+               << "local s = create_session (\"" << session.getFullPathName() << "\", \"session\", 48000)\n"
+               << "local track = s:new_audio_track (" << c.width
+               << ", 2, nil, 1, \"DI\", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true):front ()\n"
+               << "track:set_strict_io (true)\n"
+               << "local p = ARDOUR.LuaAPI.new_plugin (s, \"" << c.plugin << "\", ARDOUR.PluginType." << c.format
+               << ", \"\")\n"
                << "assert (not p:isnil (), \"no plug-in\")\n"
                << "track:add_processor_by_index (p, 0, nil, true)\n"
+               << "print (\"plugged\", p:input_streams ():n_audio (), p:output_streams ():n_audio ())\n"
                << "local function show (when, proc)\n"
                << "  for i = 0, " << (int) numControlPorts - 1 << " do\n"
                << "    print (when, i, ARDOUR.LuaAPI.get_processor_param (proc, i, true))\n"
@@ -568,39 +674,127 @@ TEST (Lv2Ports, ArdourInsertsSetsAndRestoresTheControls)
                << "end\n"
                << "show (\"inserted\", p)\n";
         for (const auto& [info, value] : set)
-            script << "ARDOUR.LuaAPI.set_processor_param (p, " << (int) controlPortIndex (*info) << ", " << value
+            script << "ARDOUR.LuaAPI.set_processor_param (p, " << index (*info) << ", " << control (*info, value)
                    << ")\n";
-        script << "s:save_state (\"\", false, false, false, false, false)\n"
-               << "close_session ()\n"
-               << "local again = load_session (\"" << (f / "session").getFullPathName() << "\", \"session\")\n"
-               << "for r in again:get_routes ():iter () do\n"
-               << "  if not r:nth_plugin (0):isnil () then show (\"reopened\", r:nth_plugin (0)) end\n"
+        // A take of the backend's noise as the track played it; waits for
+        // the transport, with a limit only so that a fault cannot hang here.
+        script << "local function waitFor (what, done)\n"
+               << "  for _ = 1, 120000 do if done () then return end ARDOUR.LuaAPI.usleep (1000) end\n"
+               << "  error (\"never \" .. what)\n"
                << "end\n"
+               << "track:input ():disconnect_all (nil)\n"
+               << "for ch = 1, " << c.width
+               << " do track:input ():audio (ch - 1):connect (\"system:capture_\" .. ch) end\n"
+               << "track:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)\n"
+               << "s:maybe_enable_record (false)\n"
+               << "s:request_roll (ARDOUR.TransportRequestSource.TRS_UI)\n"
+               << "waitFor (\"recorded\", function () return s:transport_sample () >= " << takeFrames << " end)\n"
+               << "s:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)\n"
+               << "waitFor (\"stopped\", function () return not s:transport_rolling () end)\n"
+               << "track:rec_enable_control ():set_value (0, PBD.GroupControlDisposition.NoGroup)\n"
+               << "local function takes ()\n"
+               << "  local n = 0\n"
+               << "  for r in track:playlist ():region_list ():iter () do n = n + 1 end\n"
+               << "  return n\n"
+               << "end\n"
+               // The take is the session's once its region is on the playlist.
+               << "waitFor (\"a take\", function () return takes () > 0 end)\n"
+               // Played as recorded: no fades at the take's ends.
+               << "for r in track:playlist ():region_list ():iter () do\n"
+               << "  r:to_audioregion ():set_fade_in_active (false)\n"
+               << "  r:to_audioregion ():set_fade_out_active (false)\n"
+               << "end\n"
+               << "s:save_state (\"\", false, false, false, false, false)\n"
+               << "close_session ()\n"
+               << "local again = load_session (\"" << session.getFullPathName() << "\", \"session\")\n"
+               << "for r in again:get_routes ():iter () do\n"
+               << "  if not r:nth_plugin (0):isnil () then\n"
+               << "    show (\"reopened\", r:nth_plugin (0))\n"
+               << "    r:to_track ():monitoring_control ():set_value (ARDOUR.MonitorChoice.MonitorDisk, "
+                  "PBD.GroupControlDisposition.NoGroup)\n"
+               << "  end\n"
+               << "end\n"
+               << "local export = again:simple_export ()\n"
+               << "assert (export:set_preset (\"5e3c1b0e-7a5d-4c61-9d1e-3f0a6b2c8d41\"), \"no float preset\")\n"
+               << "export:set_name (\"played\")\n"
+               << "assert (export:run_export (), \"the export failed\")\n"
                << "close_session ()\n";
         ASSERT_TRUE ((f / "session.lua").replaceWithText (script));
 
-        // Its own home: Ardour writes its configuration there.
+        // Its own home: Ardour writes its configuration there, and finds
+        // the VST3 there once its scanner has listed it.
         const auto home = f / "home";
-        home.createDirectory();
+        home.getChildFile (".vst3").createDirectory();
+        writeFloatExportPreset (home);
+        if (vst3)
+        {
+            const auto link = home.getChildFile (".vst3").getChildFile (juce::File (VARNEL_VST3_BUNDLE).getFileName());
+            ASSERT_TRUE (juce::File (VARNEL_VST3_BUNDLE).createSymbolicLink (link, true));
+            const auto scanned = scratch::run (
+                { "env", "HOME=" + home.getFullPathName(), "LD_LIBRARY_PATH=/usr/lib/ardour7",
+                  "/usr/lib/ardour7/ardour-vst3-scanner", "-q", link.getFullPathName() });
+            ASSERT_EQ (scanned.exitCode, 0) << scanned.output;
+        }
         const auto result = runWithBundle (
             { "env", "HOME=" + home.getFullPathName(), "ardour7-lua", (f / "session.lua").getFullPathName() });
         ASSERT_EQ (result.exitCode, 0) << result.output;
 
-        std::map<juce::String, std::map<int, float>> values; // when, port: value
+        std::map<juce::String, std::map<int, float>> values; // when, control: value
+        juce::String plugged;                                // the plug-in's channels in and out
         for (const auto& line : juce::StringArray::fromLines (result.output))
         {
-            const auto fields = juce::StringArray::fromTokens (line, " ", ""); // its print joins with spaces
+            const auto fields = juce::StringArray::fromTokens (line, " \t", ""); // its print joins with tabs
             if (fields.size() >= 3 && (fields[0] == "inserted" || fields[0] == "reopened"))
                 values[fields[0]][fields[1].getIntValue()] = fields[2].getFloatValue();
+            if (fields.size() == 3 && fields[0] == "plugged")
+                plugged = fields[1] + " " + fields[2];
         }
+        // Strict I/O: the plug-in gets as many channels in and out as the track has.
+        EXPECT_EQ (plugged, juce::String (c.width) + " " + juce::String (c.width)) << result.output;
         ASSERT_EQ (values["inserted"].size(), (size_t) numControlPorts) << result.output;
         ASSERT_EQ (values["reopened"].size(), (size_t) numControlPorts) << result.output;
         for (const auto* info : parameterTable)
         {
-            const int port = (int) controlPortIndex (*info);
-            EXPECT_EQ (values["inserted"][port], info->defaultValue) << info->id;
+            const int i = index (*info);
+            EXPECT_FLOAT_EQ (values["inserted"][i], control (*info, info->defaultValue)) << info->id;
             const float expected = set.count (info) != 0 ? set.at (info) : info->defaultValue;
-            EXPECT_EQ (values["reopened"][port], expected) << info->id;
+            EXPECT_FLOAT_EQ (values["reopened"][i], control (*info, expected)) << info->id;
+        }
+
+        const auto take = takesOf (session);
+        ASSERT_EQ (take.size(), (size_t) c.width);
+        ASSERT_GE (take[0].size(), (size_t) takeFrames);
+        const auto played = wavfiles::read (session.getChildFile ("export/played.wav")).channels;
+        ASSERT_EQ (played.size(), 2u) << result.output;
+        ASSERT_GE (played[0].size(), take[0].size());
+
+        ASSERT_TRUE (wavfiles::write (f / "take.wav", take, 48000.0, 32));
+        juce::StringArray settings;
+        for (const auto& [info, value] : set)
+            settings.add (juce::String (info->id) + "=" + juce::String (value));
+        const auto expected = rendertest::reference (f / "take.wav", 512, settings);
+        ASSERT_EQ (expected.size(), take.size());
+        const float gain = c.width == 1 ? (float) std::pow (10.0, -3.0 / 20.0) : 1.0f;
+        for (size_t side = 0; side < 2; ++side)
+        {
+            const auto& ours = expected[c.width == 1 ? 0 : side];
+            const auto peak = peakOf (played[side]);
+            const auto dB = [] (float x) {
+                return x > 0.0f ? juce::String (20.0 * std::log10 (x), 2) + " dBFS" : juce::String ("-inf");
+            };
+            SCOPED_TRACE ("side " + juce::String (side) + ": peak " + dB (peak) + " played, "
+                          + dB (peakOf (ours) * gain) + " ours");
+            EXPECT_GT (peak, 0.1f);
+            size_t differing = 0, first = take[0].size();
+            for (size_t i = 0; i < take[0].size(); ++i)
+                if (played[side][i] != ours[i] * gain)
+                {
+                    ++differing;
+                    first = std::min (first, i);
+                }
+            EXPECT_EQ (differing, 0u) << "of " << take[0].size() << " frames, from frame " << first << ": "
+                                      << (first < take[0].size() ? played[side][first] : 0.0f) << " played, "
+                                      << (first < take[0].size() ? ours[first] * gain : 0.0f) << " ours";
         }
     }
 }
