@@ -434,6 +434,15 @@ namespace
 // (a moved Drive port moves it, and back), turns the Drive port when its
 // dial is turned, grabbing and releasing it around the change, and opens
 // again after it is closed.
+// On an X server of its own: a window of a test running beside it on a
+// shared one could cover the host's, whose pictures it reads back.
+scratch::Run onOwnDisplay (const juce::StringArray& command)
+{
+    juce::StringArray onIt { "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24" };
+    onIt.addArray (command);
+    return scratch::run (onIt);
+}
+
 TEST (Lv2Ports, EditorFollowsAndDrivesTheControlPorts)
 {
     // The Drive dial's centre on the panel.
@@ -441,7 +450,7 @@ TEST (Lv2Ports, EditorFollowsAndDrivesTheControlPorts)
     for (const auto& variant : variants)
     {
         SCOPED_TRACE (variant.uri);
-        const auto result = scratch::run (
+        const auto result = onOwnDisplay (
             { VARNEL_LV2_UI_HOST, bundle.getFullPathName(), variant.uri, juce::String (dialX), juce::String (dialY) });
         ASSERT_EQ (result.exitCode, 0) << result.output;
         auto lines = juce::StringArray::fromLines (result.output.trim());
@@ -481,7 +490,7 @@ TEST (Lv2Ports, EditorFollowsAndDrivesTheControlPorts)
         juce::StringArray command { VARNEL_LV2_UI_HOST, bundle.getFullPathName(), variants[0].uri,
                                     juce::String (2 * dialX), juce::String (2 * dialY) };
         command.addArray (c.options);
-        const auto scaled = scratch::run (command);
+        const auto scaled = onOwnDisplay (command);
         ASSERT_EQ (scaled.exitCode, 0) << scaled.output;
         auto lines = juce::StringArray::fromLines (scaled.output.trim());
         lines.removeEmptyStrings();
