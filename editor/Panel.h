@@ -3,10 +3,10 @@
 #include "editor/Badge.h"
 #include "editor/DialStyle.h"
 #include "editor/Palette.h"
+#include "editor/PanelBinding.h"
 #include "x11/QueuedXEvents.h"
 #include "core/Parameters.h"
 
-#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <array>
@@ -53,12 +53,13 @@ juce::Font panelFont (float height, bool bold)
     return juce::Font (juce::FontOptions (height, bold ? juce::Font::bold : juce::Font::plain));
 }
 
-class Panel final : public juce::AudioProcessorEditor, private juce::AsyncUpdater
+// The panel itself, on whatever holds the values (the processor's parameter
+// tree in PanelEditor.h, a host's values in EmbeddedPanel.h): every format
+// shows this one component.
+class Panel final : public juce::Component, private juce::AsyncUpdater
 {
 public:
-    // On the parameters alone: whatever holds them (the processor, or the LV2
-    // UI's values) is all it needs.
-    Panel (juce::AudioProcessor& owner, juce::AudioProcessorValueTreeState& state) : AudioProcessorEditor (owner)
+    explicit Panel (PanelBinding& binding)
     {
         for (int i = 0; i < numDials; ++i)
         {
@@ -87,8 +88,7 @@ public:
             label.setColour (juce::Label::textColourId, inkColour);
             label.setInterceptsMouseClicks (false, false);
 
-            dialAttachments[(size_t) i] = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (
-                state, info.id, dial);
+            dialAttachments[(size_t) i] = binding.attach (info, dial);
             dial.setDoubleClickReturnValue (true, info.defaultValue, juce::ModifierKeys::altModifier);
             dial.onValueChange = [this, i] { updateValueLabel (i); };
             updateValueLabel (i);
@@ -103,8 +103,7 @@ public:
         roomSwitch.setColour (juce::TextButton::textColourOnId, creamColour);
         roomSwitch.setExplicitFocusOrder (numDials + 1);
         addAndMakeVisible (roomSwitch);
-        roomAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (
-            state, params::roomOn.id, roomSwitch);
+        roomAttachment = binding.attach (params::roomOn, roomSwitch);
         // Also called on hover and press changes; setting an unchanged text is free.
         roomSwitch.onStateChange = [this] { updateSwitchText(); };
         updateSwitchText();
@@ -209,9 +208,9 @@ private:
     DialStyle dialStyle;
     std::array<juce::Slider, numDials> dials;
     std::array<juce::Label, numDials> valueLabels;
-    std::array<std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment>, numDials> dialAttachments;
+    std::array<std::unique_ptr<PanelBinding::Attachment>, numDials> dialAttachments;
     juce::TextButton roomSwitch { "Room: Off" };
-    std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> roomAttachment;
+    std::unique_ptr<PanelBinding::Attachment> roomAttachment;
     juce::Image background;
     float backgroundScale = 1.0f;
     juce::TooltipWindow tooltipWindow { this, 550 };

@@ -2,13 +2,13 @@
 // engine live in an anonymous namespace here; the framework reaches them only
 // through createPluginFilter.
 #include "plugin/Processor.h"
-#include "editor/Panel.h"
+#include "editor/PanelEditor.h"
 
 namespace
 {
 juce::AudioProcessorEditor* Processor::createEditor()
 {
-    return new Panel (*this, parameters);
+    return new PanelEditor (*this, parameters);
 }
 } // namespace
 

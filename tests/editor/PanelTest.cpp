@@ -27,10 +27,13 @@ struct OpenEditor
     std::unique_ptr<juce::AudioProcessor> processor = createProcessor();
     OpenedEditor editor { *processor };
 
+    // The controls sit on the panel, the editor's one child.
     template <typename T>
     T* child (const juce::String& name) const
     {
-        for (auto* c : editor->getChildren())
+        if (editor->getNumChildComponents() != 1)
+            return nullptr;
+        for (auto* c : editor->getChildComponent (0)->getChildren())
             if (auto* typed = dynamic_cast<T*> (c); typed != nullptr && c->getName() == name)
                 return typed;
         return nullptr;

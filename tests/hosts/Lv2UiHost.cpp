@@ -4,6 +4,7 @@
 //
 //   lv2_ui_host BUNDLE PLUGIN_URI WHEEL_X WHEEL_Y [--bare] [--cycles N]
 //               [--grow MB] [--plant-fork] [--idle S] [--scale F]
+//               [--parent-at-twice] [--grown-after-open]
 //
 // Printed, one a line: "size W H" (the UI's resize request), "follows" (the
 // panel changed when the first port moved and came back to the same
@@ -21,9 +22,16 @@
 // "missed M" (its 2 ms deadlines missed). --plant-fork starts a child process
 // at each of those opens, as a UI that forks would. --idle opens it once
 // more and idles S seconds with it, as S without it, at a host's 30 idle
-// calls a second: "wake-ups alone A with the panel P in S s". --scale passes
+// calls a second: "wake-ups alone A with the panel P in S s", and "threads
+// alone A with the panel P" (the process's threads meanwhile). --scale passes
 // the host's ui:scaleFactor: "window W H" tells the panel's window size, and
 // "rules H1 H2 ..." the face's rules as drawn there (see faceRuleRuns).
+// --parent-at-twice passes no scale but gives the UI's parent window twice
+// the size it asks for, as a host drawn at 200 % that scales what a UI asks
+// (Qt's at QT_SCALE_FACTOR=2), and tells the same. --grown-after-open passes
+// no scale either, but once the UI is open and drawn makes its window and
+// the parent twice the size, as a toolkit's wrapper that fills its own
+// window with the UI's does, and tells the same once the panel has followed.
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/options/options.h>
@@ -40,6 +48,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <chrono>
@@ -52,6 +61,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -276,6 +286,14 @@ long idleFor (Host* host, int seconds)
     return wakeUpsOf() - before;
 }
 
+long threadsOfThisProcess()
+{
+    long n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+        ++n;
+    return n;
+}
+
 // And the host follows the panel.
 void checkHostFollowsPanel (Host& host, int wheelX, int wheelY)
 {
@@ -298,8 +316,18 @@ int main (int argc, char** argv)
     if (bundle.back() != '/')
         bundle += '/';
     const int wheelX = std::atoi (argv[3]), wheelY = std::atoi (argv[4]);
+    // Ours first; the rest are the test hosts' shared options.
+    std::vector<char*> shared (argv, argv + argc);
+    const auto ownOption = [&shared] (std::string_view name) {
+        const auto at = std::find (shared.begin(), shared.end(), name);
+        if (at == shared.end())
+            return false;
+        shared.erase (at);
+        return true;
+    };
+    const bool parentAtTwice = ownOption ("--parent-at-twice"), grownAfterOpen = ownOption ("--grown-after-open");
     std::string unknown;
-    const auto probes = probeOptions (argc, argv, 5, unknown);
+    const auto probes = probeOptions ((int) shared.size(), shared.data(), 5, unknown);
     if (! probes)
         fail ("unknown option " + unknown);
     const auto [bare, plantFork, cycles, idleSeconds, scale, growMegabytes] = *probes;
@@ -324,16 +352,25 @@ int main (int argc, char** argv)
     host.display = bare ? XOpenDisplay (nullptr) : prepareBareXServer();
     if (host.display == nullptr)
         fail ("no X display");
-    host.parent = XCreateSimpleWindow (host.display, DefaultRootWindow (host.display), 0, 0, width, height, 0, 0, 0);
+    const int parentScale = parentAtTwice ? 2 : 1;
+    host.parent = XCreateSimpleWindow (host.display, DefaultRootWindow (host.display), 0, 0,
+                                       (unsigned) (width * parentScale), (unsigned) (height * parentScale), 0, 0, 0);
     XMapWindow (host.display, host.parent);
     const uint64_t empty = picture (host);
     loadUi (host, binary, uiUri);
 
-    // As hosts do, the window grows to the size the UI asks for.
+    // As hosts do, the window grows to the size the UI asks for (in the
+    // host's units: twice that in pixels at 200 %).
+    static bool grownTwice = false;
+    grownTwice = parentAtTwice;
     LV2UI_Resize resize { &host, [] (LV2UI_Feature_Handle handle, int w, int h) {
                              std::cout << "size " << w << " " << h << std::endl;
                              const auto* resized = static_cast<Host*> (handle);
-                             XResizeWindow (resized->display, resized->parent, (unsigned) w, (unsigned) h);
+                             const int by = grownTwice ? 2 : 1;
+                             XResizeWindow (resized->display, resized->parent, (unsigned) (w * by),
+                                            (unsigned) (h * by));
+                             if (grownTwice)
+                                 XSync (resized->display, False);
                              return 0;
                          } };
     LV2UI_Touch touch { &host, [] (LV2UI_Feature_Handle handle, uint32_t port, bool grabbed) {
@@ -355,15 +392,28 @@ int main (int argc, char** argv)
         &optionsFeature, nullptr
     };
 
-    const auto shown = openWithValues (host, argv[2], bundle, features, defaults, empty);
-    if (scale > 0.0f)
+    auto shown = openWithValues (host, argv[2], bundle, features, defaults, empty);
+    if (grownAfterOpen)
+    {
+        for (const auto window : { host.parent, host.widget })
+            XResizeWindow (host.display, window, 2 * width, 2 * height);
+        XSync (host.display, False);
+        pumpUntil (
+            host,
+            [&] {
+                return faceRuleRuns (host.display, host.parent, 0, 0, 2) == std::vector<int> { 2, 2 };
+            },
+            "the panel to fill its grown window");
+        shown = settledPicture (host, empty);
+    }
+    if (const int shownAt = parentAtTwice || grownAfterOpen ? 2 : (int) scale; shownAt > 0)
     {
         Window root;
         int x, y;
         unsigned w = 0, h = 0, border, depth;
         XGetGeometry (host.display, host.widget, &root, &x, &y, &w, &h, &border, &depth);
         std::cout << "window " << w << " " << h << "\nrules";
-        for (const int run : faceRuleRuns (host.display, host.parent, 0, 0, (int) scale))
+        for (const int run : faceRuleRuns (host.display, host.parent, 0, 0, shownAt))
             std::cout << " " << run;
         std::cout << std::endl;
     }
@@ -400,12 +450,15 @@ int main (int argc, char** argv)
     if (idleSeconds > 0)
     {
         const auto alone = idleFor (nullptr, idleSeconds);
+        const auto threadsAlone = threadsOfThisProcess();
         open (host, argv[2], bundle.c_str(), features);
         for (uint32_t port = 0; port < defaults.size(); ++port)
             sendValue (host, port, defaults[port]);
         settledPicture (host, empty);
         const auto withPanel = idleFor (&host, idleSeconds);
+        const auto threadsWithPanel = threadsOfThisProcess();
         host.descriptor->cleanup (host.ui);
+        std::cout << "threads alone " << threadsAlone << " with the panel " << threadsWithPanel << std::endl;
         std::cout << "wake-ups alone " << alone << " with the panel " << withPanel << " in " << idleSeconds << " s"
                   << std::endl;
     }

@@ -437,6 +437,15 @@ namespace
 // (a moved Drive port moves it, and back), turns the Drive port when its
 // dial is turned, grabbing and releasing it around the change, and opens
 // again after it is closed.
+// On an X server of its own: a window of a test running beside it on a
+// shared one could cover the host's, whose pictures it reads back.
+scratch::Run onOwnDisplay (const juce::StringArray& command)
+{
+    juce::StringArray onIt { "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24" };
+    onIt.addArray (command);
+    return scratch::run (onIt);
+}
+
 TEST (Lv2Ports, EditorFollowsAndDrivesTheControlPorts)
 {
     // The Drive dial's centre on the panel.
@@ -444,7 +453,7 @@ TEST (Lv2Ports, EditorFollowsAndDrivesTheControlPorts)
     for (const auto& variant : variants)
     {
         SCOPED_TRACE (variant.uri);
-        const auto result = scratch::run (
+        const auto result = onOwnDisplay (
             { VARNEL_LV2_UI_HOST, bundle.getFullPathName(), variant.uri, juce::String (dialX), juce::String (dialY) });
         ASSERT_EQ (result.exitCode, 0) << result.output;
         auto lines = juce::StringArray::fromLines (result.output.trim());
@@ -467,15 +476,30 @@ TEST (Lv2Ports, EditorFollowsAndDrivesTheControlPorts)
     // A host that draws its UIs at twice the size says so (ui:scaleFactor):
     // the panel asks for twice the room, fills it with its face drawn at that
     // density (each one-pixel rule two rows), follows the ports and answers
-    // the mouse where its dials are drawn.
-    const auto scaled = scratch::run ({ VARNEL_LV2_UI_HOST, bundle.getFullPathName(), variants[0].uri,
-                                        juce::String (2 * dialX), juce::String (2 * dialY), "--scale", "2" });
-    ASSERT_EQ (scaled.exitCode, 0) << scaled.output;
-    auto lines = juce::StringArray::fromLines (scaled.output.trim());
-    lines.removeEmptyStrings();
-    EXPECT_EQ (lines.joinIntoString ("|").upToFirstOccurrenceOf ("|write", false, false),
-               "size 1360 724|window 1360 724|rules 2 2|follows");
-    EXPECT_TRUE (lines.contains ("touch 0 1") && lines.contains ("reopened")) << scaled.output;
+    // the mouse where its dials are drawn. A host that says nothing but makes
+    // the panel's window twice the size it asked for (its units are two
+    // pixels, as Qt's at 200 %) gets the same face, and so does one that grows
+    // the panel's own window to twice its size once it is open.
+    struct Scaled
+    {
+        juce::StringArray options;
+        const char* shown;
+    };
+    for (const auto& c : { Scaled { { "--scale", "2" }, "size 1360 724|window 1360 724|rules 2 2|follows" },
+                           Scaled { { "--parent-at-twice" }, "size 680 362|window 1360 724|rules 2 2|follows" },
+                           Scaled { { "--grown-after-open" }, "size 680 362|window 1360 724|rules 2 2|follows" } })
+    {
+        SCOPED_TRACE (c.options.joinIntoString (" "));
+        juce::StringArray command { VARNEL_LV2_UI_HOST, bundle.getFullPathName(), variants[0].uri,
+                                    juce::String (2 * dialX), juce::String (2 * dialY) };
+        command.addArray (c.options);
+        const auto scaled = onOwnDisplay (command);
+        ASSERT_EQ (scaled.exitCode, 0) << scaled.output;
+        auto lines = juce::StringArray::fromLines (scaled.output.trim());
+        lines.removeEmptyStrings();
+        EXPECT_EQ (lines.joinIntoString ("|").upToFirstOccurrenceOf ("|write", false, false), c.shown);
+        EXPECT_TRUE (lines.contains ("touch 0 1") && lines.contains ("reopened")) << scaled.output;
+    }
 }
 
 // Opened and closed ten more times in a host grown to a DAW's size, on an X
@@ -526,7 +550,8 @@ TEST (Lv2Ports, PanelNeitherForksTheHostNorFailsAnXRequest)
 
 // Open and left alone, the panel repaints nothing and polls nothing: over the
 // host's own idle loop (30 calls a second, its baseline measured the same
-// way without the panel), its threads wake a few times a second at most.
+// way without the panel), its threads wake a few times a second at most, and
+// it has no thread of its own.
 TEST (Lv2Ports, PanelAtRestAddsAFewWakeUpsASecondAtMost)
 {
     const int seconds = 6;
@@ -539,6 +564,11 @@ TEST (Lv2Ports, PanelAtRestAddsAFewWakeUpsASecondAtMost)
     const auto withPanel = line.fromFirstOccurrenceOf ("with the panel ", false, false).getIntValue();
     ASSERT_GT (alone, 0) << result.output;
     EXPECT_LE (withPanel - alone, 8 * seconds) << result.output;
+    // The host's loop runs the panel's timers: it starts no thread.
+    const auto threads = result.output.fromFirstOccurrenceOf ("threads alone ", false, false);
+    ASSERT_GT (threads.getIntValue(), 0) << result.output;
+    EXPECT_EQ (threads.fromFirstOccurrenceOf ("with the panel ", false, false).getIntValue(), threads.getIntValue())
+        << result.output;
 }
 } // namespace
 
