@@ -24,9 +24,7 @@
 // Each "PARAM" child of the root gives one parameter's value; other children
 // and attributes are kept by the framework's processor through a save but
 // read by no one.
-namespace
-{
-constexpr unsigned char blobMagic[4] { 'V', 'C', '2', '!' };
+inline constexpr unsigned char blobMagic[4] { 'V', 'C', '2', '!' };
 
 // The XML text in a blob: as long as the shorter of its length field and the
 // bytes there are, up to the first zero byte.
@@ -49,30 +47,20 @@ inline std::optional<std::string_view> blobText (std::string_view blob)
     return text.substr (0, text.find ('\0'));
 }
 
-// A stored number: decimal, with an optional sign and exponent and spaces
-// around it, finite as a float. Anything else is no value.
+// A stored number, as numbers are read everywhere.
 inline std::optional<float> storedNumber (std::string_view text)
 {
-    const auto blank = [] (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (! text.empty() && blank (text.front()))
-        text.remove_prefix (1);
-    while (! text.empty() && blank (text.back()))
-        text.remove_suffix (1);
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-')
-        text.remove_prefix (1);
-    double value = 0.0;
-    const auto [end, error] = std::from_chars (text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || ! std::isfinite (value)
-        || ! std::isfinite ((float) value))
+    const auto number = numberInText (text);
+    if (! number.has_value())
         return {};
-    return (float) value;
+    return (float) *number;
 }
 
 // What a stored value plays, in every format: on the parameter's steps,
 // inside its range (a switch stored between 0 and 1 plays the nearer).
 inline float restoredValue (const ParameterInfo& info, float stored)
 {
-    return snappedValue (info, stored);
+    return info.isSwitch ? switchValue (info, stored, SwitchFrom::stored) : snappedValue (info, stored);
 }
 
 // A strict reader of the little XML a state holds. It takes well-formed
@@ -329,7 +317,19 @@ inline std::optional<ParameterValues> storedValues (std::string_view blob)
     return StateXmlReader (*text).read();
 }
 
-// A blob holding `values`, in the processor's form.
+// What a blob restores, as every format plays it; nothing for a blob the
+// plug-in refuses.
+inline std::optional<ParameterValues> restoredValues (std::string_view blob)
+{
+    auto values = storedValues (blob);
+    if (values.has_value())
+        for (std::size_t i = 0; i < parameterCount; ++i)
+            (*values)[i] = restoredValue (*parameterTable[i], (*values)[i]);
+    return values;
+}
+
+// A blob holding `values`, in the processor's form: the one writer of a
+// state's bytes, for every format whose host keeps nothing else.
 inline std::string blobOfValues (const ParameterValues& values)
 {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<";
@@ -352,4 +352,3 @@ inline std::string blobOfValues (const ParameterValues& values)
     blob += '\0';
     return blob;
 }
-} // namespace

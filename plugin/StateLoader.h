@@ -26,7 +26,7 @@ inline std::string_view bytesOf (const juce::MemoryBlock& block)
 
 inline bool hasUsableBase64Size (const juce::String& text)
 {
-    return hasUsableBase64Size (std::string_view (text.toRawUTF8()));
+    return ::hasUsableBase64Size (std::string_view (text.toRawUTF8()));
 }
 
 // Whether a blob is one the plug-in takes as its state.
