@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The stored state's values, read and written without the framework: every
 // format restores a project, a session or a --state file through
@@ -63,6 +65,16 @@ inline float restoredValue (const ParameterInfo& info, float stored)
     return info.isSwitch ? switchValue (info, stored, SwitchFrom::stored) : snappedValue (info, stored);
 }
 
+// A state's document as read: each element's name, its attributes decoded,
+// in order, and its child elements; text between elements is left out.
+// What the framework's processor carries through a save.
+struct StoredElement
+{
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::vector<StoredElement> children;
+};
+
 // A strict reader of the little XML a state holds. It takes well-formed
 // elements, attributes in either quote, the five named references and
 // character references; it refuses mismatched tags, repeated attributes
@@ -74,7 +86,8 @@ public:
     explicit StateXmlReader (std::string_view xml) : text (xml) {}
 
     // The values a document gives, as stored; nothing for one it refuses.
-    std::optional<ParameterValues> read()
+    // The whole document goes into `document` if there is one to fill.
+    std::optional<ParameterValues> read (StoredElement* document = nullptr)
     {
         skipBlanks();
         if (text.compare (at, 5, "<?xml") == 0)
@@ -85,7 +98,7 @@ public:
             at = end + 2;
             skipBlanks();
         }
-        if (! element (0))
+        if (! element (0, document))
             return {};
         // What follows the root is not the state's (the framework's reader
         // stops there too).
@@ -214,7 +227,7 @@ private:
     };
 
     // The attributes of the tag being read, up to past its '>' or "/>".
-    bool attributes (Tag& tag)
+    bool attributes (Tag& tag, StoredElement* into)
     {
         std::string_view names[maxStateAttributes];
         int count = 0;
@@ -239,23 +252,24 @@ private:
                 return false;
             ++at;
             skipBlanks();
-            const bool isBase64 = attribute.substr (0, 7) == "base64:";
-            std::string base64;
-            std::string* out = tag.isParam && attribute == "id"      ? &tag.id.emplace()
-                               : tag.isParam && attribute == "value" ? &tag.value.emplace()
-                               : isBase64                            ? &base64
-                                                                     : nullptr;
-            if (! quoted (out))
+            std::string value;
+            if (! quoted (&value))
                 return false;
             // The framework's tree decodes such an attribute, and takes a
             // size it can't use for all of memory.
-            if (isBase64 && ! hasUsableBase64Size (base64))
+            if (attribute.substr (0, 7) == "base64:" && ! hasUsableBase64Size (value))
                 return false;
+            if (tag.isParam && attribute == "id")
+                tag.id = value;
+            else if (tag.isParam && attribute == "value")
+                tag.value = value;
+            if (into != nullptr)
+                into->attributes.emplace_back (attribute, std::move (value));
         }
     }
 
     // One element and all it holds, from its '<' to past its end.
-    bool element (int depth)
+    bool element (int depth, StoredElement* into)
     {
         if (peek() != '<' || depth > maxStateDepth)
             return false;
@@ -263,8 +277,10 @@ private:
         Tag tag;
         tag.name = name();
         tag.isParam = depth == 1 && tag.name == "PARAM";
-        if (tag.name.empty() || ! attributes (tag))
+        if (tag.name.empty() || ! attributes (tag, into))
             return false;
+        if (into != nullptr)
+            into->name = tag.name;
         while (! tag.closed)
         {
             const char c = peek();
@@ -279,7 +295,12 @@ private:
                 ++at;
                 tag.closed = true;
             }
-            else if (c == '\0' || (c == '<' ? ! element (depth + 1) : c == '&' ? ! reference (nullptr) : (++at, false)))
+            else if (c == '<')
+            {
+                if (! element (depth + 1, into == nullptr ? nullptr : &into->children.emplace_back()))
+                    return false;
+            }
+            else if (c == '\0' || (c == '&' ? ! reference (nullptr) : (++at, false)))
             {
                 return false;
             }
@@ -326,6 +347,27 @@ inline std::optional<ParameterValues> restoredValues (std::string_view blob)
         for (std::size_t i = 0; i < parameterCount; ++i)
             (*values)[i] = restoredValue (*parameterTable[i], (*values)[i]);
     return values;
+}
+
+// A blob's values as stored and its whole document, read once; nothing for a
+// blob the plug-in refuses.
+struct StoredState
+{
+    ParameterValues values;
+    StoredElement document;
+};
+
+inline std::optional<StoredState> storedState (std::string_view blob)
+{
+    const auto text = blobText (blob);
+    if (! text.has_value() || ! isSafeXmlText (text->data(), text->size()))
+        return {};
+    StoredState state;
+    const auto values = StateXmlReader (*text).read (&state.document);
+    if (! values.has_value())
+        return {};
+    state.values = *values;
+    return state;
 }
 
 // A blob holding `values`, in the processor's form: the one writer of a

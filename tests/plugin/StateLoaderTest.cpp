@@ -210,6 +210,52 @@ TEST (StateLoader, TheReaderTakesOrRefusesAndEveryFormatPlaysWhatItRead)
     }
 }
 
+// The processor's tree comes from core's one reading of a blob: for every
+// blob it takes, the tree the framework's own parser would have built.
+TEST (StateLoader, TheTreeOfTheOneReadingIsTheFrameworksOwn)
+{
+    auto cases = blobCases();
+    const auto fixtures = juce::File (VARNEL_STATE_FIXTURES);
+    for (const auto& folder : { fixtures, fixtures.getChildFile ("../../fuzz/corpus/state"),
+                                fixtures.getChildFile ("../../fuzz/regressions/state") })
+        for (const auto& entry : folder.findChildFiles (juce::File::findFiles, false, "*.bin"))
+        {
+            juce::MemoryBlock blob;
+            ASSERT_TRUE (entry.loadFileAsData (blob));
+            cases.push_back ({ "file", blob, std::nullopt });
+        }
+    cases.push_back (
+        { "extras",
+          stateblobs::withText ("<?xml version='1.0'?>\n<VarnelLoamridgeState mood='a &amp; b' n=\"&#233;&#x263A;\">"
+                                " text <PARAM id='drive' value=' 12 '/>\n<Extra base64:blob=\"3.AB,CD\" x='\xc3\xa9'>"
+                                "<Deeper y='&lt;&gt;&quot;&apos;'/>more</Extra><PARAM id='nope' value='1'/>"
+                                "</VarnelLoamridgeState>"),
+          std::nullopt });
+    int compared = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto stored = storedState (bytesOf (c.blob));
+        if (! stored.has_value())
+            continue;
+        auto xml = juce::AudioProcessor::getXmlFromBinary (c.blob.getData(), (int) c.blob.getSize());
+        ASSERT_NE (xml, nullptr);
+        std::function<void (juce::XmlElement&)> removeText = [&] (juce::XmlElement& e) {
+            e.deleteAllTextElements();
+            for (auto* child : e.getChildIterator())
+                removeText (*child);
+        };
+        removeText (*xml);
+        const auto framework = juce::ValueTree::fromXml (*xml);
+        EXPECT_TRUE (treeOf (stored->document).isEquivalentTo (framework))
+            << treeOf (stored->document).toXmlString() << "\n"
+            << framework.toXmlString();
+        EXPECT_EQ (stored->values, storedValues (bytesOf (c.blob)));
+        ++compared;
+    }
+    EXPECT_GE (compared, 10);
+}
+
 // What this version doesn't know survives a save and a reload; what it
 // knows is written as it plays, once, where the reader will find it.
 TEST (StateLoader, TheProcessorCarriesWhatItDoesNotKnowThroughASave)
