@@ -28,6 +28,12 @@
 // read by no one.
 inline constexpr unsigned char blobMagic[4] { 'V', 'C', '2', '!' };
 
+#ifdef VARNEL_FUZZ_BUILD
+// Only the fuzzing build has it, and only the fuzzing stage's own check sets
+// it: the length field then trusted as it stands, a fault the fuzzer must find.
+inline bool plantedFault = false;
+#endif
+
 // The XML text in a blob: as long as the shorter of its length field and the
 // bytes there are, up to the first zero byte.
 inline std::optional<std::string_view> blobText (std::string_view blob)
@@ -39,12 +45,10 @@ inline std::optional<std::string_view> blobText (std::string_view blob)
                                         | (std::uint32_t) header[6] << 16 | (std::uint32_t) header[7] << 24);
     if (length <= 0)
         return {};
-#ifdef VARNEL_FUZZ_PLANTED_FAULT
-    // Only the fuzzing stage's own check builds this: the length field
-    // trusted as it stands, a fault the fuzzer must find.
-    auto text = std::string_view (blob.data() + 8, (size_t) length);
-#else
     auto text = blob.substr (8, std::min (blob.size() - 8, (size_t) length));
+#ifdef VARNEL_FUZZ_BUILD
+    if (plantedFault)
+        text = std::string_view (blob.data() + 8, (size_t) length);
 #endif
     return text.substr (0, text.find ('\0'));
 }

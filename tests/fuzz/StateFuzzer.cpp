@@ -5,6 +5,7 @@
 // and the processor plays what the reader read.
 #include "harness/PluginHelpers.h"
 #include "plugin/StateLoader.h"
+#include "tests/helpers/SameTree.h"
 
 #include <cstdlib>
 
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         };
         removeText (*xml);
         const auto document = storedState (bytesOf (data, (size_t) sizeInBytes));
-        if (! document.has_value() || ! treeOf (document->document).isEquivalentTo (juce::ValueTree::fromXml (*xml)))
+        if (! document.has_value() || ! sameTree (treeOf (document->document), juce::ValueTree::fromXml (*xml)))
             std::abort();
         for (const auto* info : parameterTable)
             if (pluginhelpers::parameterValue (*processor, info->id)
