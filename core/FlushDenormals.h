@@ -4,8 +4,6 @@
     #include <xmmintrin.h>
 #endif
 
-namespace
-{
 // Denormals flushed to zero (and read as zero) for the length of a run, as
 // the framework's guard does for the VST3. The LV2 runs under it, and so do
 // the engine's golden cases, to hear what the plug-ins play.
@@ -39,4 +37,3 @@ private:
     unsigned long long saved;
 #endif
 };
-} // namespace

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The stored state's values, read and written without the framework: every
 // format restores a project, a session or a --state file through
@@ -24,9 +26,13 @@
 // Each "PARAM" child of the root gives one parameter's value; other children
 // and attributes are kept by the framework's processor through a save but
 // read by no one.
-namespace
-{
-constexpr unsigned char blobMagic[4] { 'V', 'C', '2', '!' };
+inline constexpr unsigned char blobMagic[4] { 'V', 'C', '2', '!' };
+
+#ifdef VARNEL_FUZZ_BUILD
+// Only the fuzzing build has it, and only the fuzzing stage's own check sets
+// it: the length field then trusted as it stands, a fault the fuzzer must find.
+inline bool plantedFault = false;
+#endif
 
 // The XML text in a blob: as long as the shorter of its length field and the
 // bytes there are, up to the first zero byte.
@@ -39,41 +45,39 @@ inline std::optional<std::string_view> blobText (std::string_view blob)
                                         | (std::uint32_t) header[6] << 16 | (std::uint32_t) header[7] << 24);
     if (length <= 0)
         return {};
-#ifdef VARNEL_FUZZ_PLANTED_FAULT
-    // Only the fuzzing stage's own check builds this: the length field
-    // trusted as it stands, a fault the fuzzer must find.
-    auto text = std::string_view (blob.data() + 8, (size_t) length);
-#else
     auto text = blob.substr (8, std::min (blob.size() - 8, (size_t) length));
+#ifdef VARNEL_FUZZ_BUILD
+    if (plantedFault)
+        text = std::string_view (blob.data() + 8, (size_t) length);
 #endif
     return text.substr (0, text.find ('\0'));
 }
 
-// A stored number: decimal, with an optional sign and exponent and spaces
-// around it, finite as a float. Anything else is no value.
+// A stored number, as numbers are read everywhere.
 inline std::optional<float> storedNumber (std::string_view text)
 {
-    const auto blank = [] (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (! text.empty() && blank (text.front()))
-        text.remove_prefix (1);
-    while (! text.empty() && blank (text.back()))
-        text.remove_suffix (1);
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-')
-        text.remove_prefix (1);
-    double value = 0.0;
-    const auto [end, error] = std::from_chars (text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || ! std::isfinite (value)
-        || ! std::isfinite ((float) value))
+    const auto number = numberInText (text);
+    if (! number.has_value())
         return {};
-    return (float) value;
+    return (float) *number;
 }
 
 // What a stored value plays, in every format: on the parameter's steps,
 // inside its range (a switch stored between 0 and 1 plays the nearer).
 inline float restoredValue (const ParameterInfo& info, float stored)
 {
-    return snappedValue (info, stored);
+    return info.isSwitch ? switchValue (info, stored, SwitchFrom::stored) : snappedValue (info, stored);
 }
+
+// A state's document as read: each element's name, its attributes decoded,
+// in order, and its child elements; text between elements is left out.
+// What the framework's processor carries through a save.
+struct StoredElement
+{
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::vector<StoredElement> children;
+};
 
 // A strict reader of the little XML a state holds. It takes well-formed
 // elements, attributes in either quote, the five named references and
@@ -86,7 +90,8 @@ public:
     explicit StateXmlReader (std::string_view xml) : text (xml) {}
 
     // The values a document gives, as stored; nothing for one it refuses.
-    std::optional<ParameterValues> read()
+    // The whole document goes into `document` if there is one to fill.
+    std::optional<ParameterValues> read (StoredElement* document = nullptr)
     {
         skipBlanks();
         if (text.compare (at, 5, "<?xml") == 0)
@@ -97,7 +102,7 @@ public:
             at = end + 2;
             skipBlanks();
         }
-        if (! element (0))
+        if (! element (0, document))
             return {};
         // What follows the root is not the state's (the framework's reader
         // stops there too).
@@ -226,7 +231,7 @@ private:
     };
 
     // The attributes of the tag being read, up to past its '>' or "/>".
-    bool attributes (Tag& tag)
+    bool attributes (Tag& tag, StoredElement* into)
     {
         std::string_view names[maxStateAttributes];
         int count = 0;
@@ -251,23 +256,24 @@ private:
                 return false;
             ++at;
             skipBlanks();
-            const bool isBase64 = attribute.substr (0, 7) == "base64:";
-            std::string base64;
-            std::string* out = tag.isParam && attribute == "id"      ? &tag.id.emplace()
-                               : tag.isParam && attribute == "value" ? &tag.value.emplace()
-                               : isBase64                            ? &base64
-                                                                     : nullptr;
-            if (! quoted (out))
+            std::string value;
+            if (! quoted (&value))
                 return false;
             // The framework's tree decodes such an attribute, and takes a
             // size it can't use for all of memory.
-            if (isBase64 && ! hasUsableBase64Size (base64))
+            if (attribute.substr (0, 7) == "base64:" && ! hasUsableBase64Size (value))
                 return false;
+            if (tag.isParam && attribute == "id")
+                tag.id = value;
+            else if (tag.isParam && attribute == "value")
+                tag.value = value;
+            if (into != nullptr)
+                into->attributes.emplace_back (attribute, std::move (value));
         }
     }
 
     // One element and all it holds, from its '<' to past its end.
-    bool element (int depth)
+    bool element (int depth, StoredElement* into)
     {
         if (peek() != '<' || depth > maxStateDepth)
             return false;
@@ -275,8 +281,10 @@ private:
         Tag tag;
         tag.name = name();
         tag.isParam = depth == 1 && tag.name == "PARAM";
-        if (tag.name.empty() || ! attributes (tag))
+        if (tag.name.empty() || ! attributes (tag, into))
             return false;
+        if (into != nullptr)
+            into->name = tag.name;
         while (! tag.closed)
         {
             const char c = peek();
@@ -291,7 +299,12 @@ private:
                 ++at;
                 tag.closed = true;
             }
-            else if (c == '\0' || (c == '<' ? ! element (depth + 1) : c == '&' ? ! reference (nullptr) : (++at, false)))
+            else if (c == '<')
+            {
+                if (! element (depth + 1, into == nullptr ? nullptr : &into->children.emplace_back()))
+                    return false;
+            }
+            else if (c == '\0' || (c == '&' ? ! reference (nullptr) : (++at, false)))
             {
                 return false;
             }
@@ -329,7 +342,40 @@ inline std::optional<ParameterValues> storedValues (std::string_view blob)
     return StateXmlReader (*text).read();
 }
 
-// A blob holding `values`, in the processor's form.
+// What a blob restores, as every format plays it; nothing for a blob the
+// plug-in refuses.
+inline std::optional<ParameterValues> restoredValues (std::string_view blob)
+{
+    auto values = storedValues (blob);
+    if (values.has_value())
+        for (std::size_t i = 0; i < parameterCount; ++i)
+            (*values)[i] = restoredValue (*parameterTable[i], (*values)[i]);
+    return values;
+}
+
+// A blob's values as stored and its whole document, read once; nothing for a
+// blob the plug-in refuses.
+struct StoredState
+{
+    ParameterValues values;
+    StoredElement document;
+};
+
+inline std::optional<StoredState> storedState (std::string_view blob)
+{
+    const auto text = blobText (blob);
+    if (! text.has_value() || ! isSafeXmlText (text->data(), text->size()))
+        return {};
+    StoredState state;
+    const auto values = StateXmlReader (*text).read (&state.document);
+    if (! values.has_value())
+        return {};
+    state.values = *values;
+    return state;
+}
+
+// A blob holding `values`, in the processor's form: the one writer of a
+// state's bytes, for every format whose host keeps nothing else.
 inline std::string blobOfValues (const ParameterValues& values)
 {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<";
@@ -352,4 +398,3 @@ inline std::string blobOfValues (const ParameterValues& values)
     blob += '\0';
     return blob;
 }
-} // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Base64.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,46 +9,14 @@
 
 // The checks stored state text passes before anything parses it: the
 // plug-in's blob in every format and the standalone app's settings file.
-namespace
-{
 // The parameter tree's type and the stored state's root tag.
-constexpr auto stateType = "VarnelLoamridgeState";
-
-// The most a stored blob may say it holds: far beyond the few hundred bytes
-// the plug-in writes.
-constexpr size_t maxBlobSize = 1 << 16;
-
-// Whether the framework's base64 decoder may be given `text` ("<bytes>.<characters>"):
-// it sizes its block from the number before the dot (spaces around it
-// allowed), and takes a negative one for all of memory.
-inline bool hasUsableBase64Size (std::string_view text)
-{
-    const auto dot = text.find ('.');
-    if (dot == text.npos)
-        return false;
-    auto size = text.substr (0, dot);
-    const auto blank = [] (char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (! size.empty() && blank (size.front()))
-        size.remove_prefix (1);
-    while (! size.empty() && blank (size.back()))
-        size.remove_suffix (1);
-    if (size.empty() || size.size() > 6)
-        return false;
-    size_t bytes = 0;
-    for (const char c : size)
-    {
-        if (c < '0' || c > '9')
-            return false;
-        bytes = bytes * 10 + (size_t) (c - '0');
-    }
-    return bytes <= maxBlobSize;
-}
+inline constexpr auto stateType = "VarnelLoamridgeState";
 
 // Far beyond any tree this plug-in writes. The framework's XML parser recurses
 // once per level and pools every attribute name, so a hostile blob must not
 // get to choose the depth or the number of attributes of one element.
-constexpr int maxStateDepth = 32;
-constexpr int maxStateAttributes = 64;
+inline constexpr int maxStateDepth = 32;
+inline constexpr int maxStateAttributes = 64;
 
 // Whether the character reference at `text[i]` ("&#...") is well formed:
 // the framework's parser steps past the end of the text on a hexadecimal
@@ -68,7 +38,7 @@ inline bool isWellFormedReference (const char* text, size_t length, size_t i)
 }
 
 // XML's five named references and the characters they stand for.
-constexpr std::pair<std::string_view, char> namedReferences[] {
+inline constexpr std::pair<std::string_view, char> namedReferences[] {
     { "&amp;", '&' }, { "&lt;", '<' }, { "&gt;", '>' }, { "&quot;", '"' }, { "&apos;", '\'' }
 };
 
@@ -183,4 +153,3 @@ inline bool isSafeXmlText (const char* text, size_t length)
 {
     return isStrictUtf8 (text, length) && stateShapeIsReasonable (text, length);
 }
-} // namespace

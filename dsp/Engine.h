@@ -30,10 +30,10 @@ constexpr EngineControls controlsFrom (const ParameterValues& values)
 // The five tone knobs where a fresh instance has them.
 constexpr KnobSnapshot defaultKnobs = controlsFrom (defaultParameterValues()).knobs;
 
-// Strictly above one half, so a NaN switch counts as off. Not yet limited.
+// Room On read as every played switch is (so a NaN counts as off). Not yet limited.
 inline float roomMixFor (float roomOn, float roomAmount)
 {
-    return roomOn > 0.5f ? roomAmount * 0.01f : 0.0f;
+    return switchIsOn (roomOn) ? roomAmount * 0.01f : 0.0f;
 }
 
 // One instance's sound: two amp voices and the room, driven a block at a

@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "core/Base64.h"
 #include "plugin/StateLoader.h"
 
 // The plug-in's own state blob and the forms the framework's hosting wraps
@@ -22,6 +23,18 @@ inline bool isLv2State (const juce::MemoryBlock& hosted)
     return hosted.getSize() > 0 && isStrictUtf8 (text, hosted.getSize()) && hosted.toString().contains (lv2BlobKey);
 }
 
+// The blob's bytes from its text, empty for text that is none.
+inline juce::MemoryBlock fromBase64 (const juce::String& text)
+{
+    const auto bytes = decodeBlobText (text.toRawUTF8());
+    return bytes.has_value() ? juce::MemoryBlock (bytes->data(), bytes->size()) : juce::MemoryBlock();
+}
+
+inline juce::String toBase64 (const juce::MemoryBlock& blob)
+{
+    return encodeBlobText (bytesOf (blob));
+}
+
 inline juce::Range<int> encodedBlobRange (const juce::String& turtle)
 {
     const int key = turtle.indexOf (lv2BlobKey);
@@ -34,15 +47,12 @@ inline juce::Range<int> encodedBlobRange (const juce::String& turtle)
 // anything else.
 inline juce::MemoryBlock blobOf (const juce::MemoryBlock& hosted)
 {
-    juce::MemoryBlock blob;
     if (isLv2State (hosted))
     {
         const auto turtle = hosted.toString();
         const auto range = encodedBlobRange (turtle);
         const auto text = turtle.substring (range.getStart(), range.getEnd());
-        if (range.isEmpty() || ! hasUsableBase64Size (text) || ! blob.fromBase64Encoding (text))
-            blob.reset();
-        return blob;
+        return range.isEmpty() ? juce::MemoryBlock() : fromBase64 (text);
     }
     // A file's bytes: checked as the plug-in checks a blob before the framework parses them.
     const auto xmlText = blobText (bytesOf (hosted));
@@ -51,10 +61,7 @@ inline juce::MemoryBlock blobOf (const juce::MemoryBlock& hosted)
                          : nullptr;
     if (xml != nullptr && xml->hasTagName ("VST3PluginState"))
     {
-        const auto text = xml->getChildElementAllSubText ("IComponent", {});
-        if (! hasUsableBase64Size (text) || ! blob.fromBase64Encoding (text))
-            blob.reset();
-        return blob;
+        return fromBase64 (xml->getChildElementAllSubText ("IComponent", {}));
     }
     return hosted;
 }
@@ -70,7 +77,7 @@ inline juce::MemoryBlock withBlob (const juce::MemoryBlock& current, const juce:
         const auto range = encodedBlobRange (turtle);
         if (! range.isEmpty())
         {
-            const auto replaced = turtle.replaceSection (range.getStart(), range.getLength(), blob.toBase64Encoding());
+            const auto replaced = turtle.replaceSection (range.getStart(), range.getLength(), toBase64 (blob));
             result.append (replaced.toRawUTF8(), replaced.getNumBytesAsUTF8());
         }
         return result;
@@ -79,7 +86,7 @@ inline juce::MemoryBlock withBlob (const juce::MemoryBlock& current, const juce:
         if (auto* component = xml->getChildByName ("IComponent"))
         {
             component->deleteAllTextElements();
-            component->addTextElement (blob.toBase64Encoding());
+            component->addTextElement (toBase64 (blob));
             juce::AudioProcessor::copyXmlToBinary (*xml, result);
         }
     return result;

@@ -1,10 +1,10 @@
 // The LV2 plug-ins, stereo and mono, as LV2 hosts expect an effect: one
 // control input port per parameter, audio ports, no threads, no framework.
 // The sound comes from the same engine the VST3 and the standalone app run.
-#include "dsp/Engine.h"
 #include "core/FlushDenormals.h"
-#include "lv2/Lv2Ports.h"
 #include "core/Parameters.h"
+#include "core/Sound.h"
+#include "lv2/Lv2Ports.h"
 #include "lv2/Lv2State.h"
 
 #include <lv2/atom/atom.h>
@@ -48,33 +48,27 @@ struct Instance
         return port == nullptr ? info.defaultValue : *port;
     }
 
-    // A port's value on the parameter's grid; a port holding no number
-    // plays the default. A toggle is on above 0, as LV2 hosts expect of
-    // lv2:toggled ports, not from halfway as the grid would have it.
-    float portValue (const ParameterInfo& info) const { return playedValue (info, rawPort (info)); }
-
-    // The value played: a held one while its port stays where it stood.
-    float control (const ParameterInfo& info)
+    // The values played: the ports' as every format plays a host's value (a
+    // toggle on above 0, as LV2 hosts expect of lv2:toggled ports), and a
+    // held one while its port stays where it stood.
+    ParameterValues read()
     {
-        const auto index = controlPortIndex (info);
-        if (held[index].load (std::memory_order_relaxed))
+        ParameterValues raw;
+        for (const auto* info : parameterTable)
+            raw[indexOf (*info)] = rawPort (*info);
+        auto values = playedValues (raw);
+        for (std::size_t index = 0; index < numControlPorts; ++index)
         {
-            const float raw = rawPort (info);
+            if (! held[index].load (std::memory_order_relaxed))
+                continue;
             if (! portWhenRestoredKnown[index])
-                portWhenRestored[index] = raw, portWhenRestoredKnown[index] = true;
-            if (sameBits (raw, portWhenRestored[index]))
-                return restored[index];
-            held[index].store (false, std::memory_order_relaxed);
+                portWhenRestored[index] = raw[index], portWhenRestoredKnown[index] = true;
+            if (sameBits (raw[index], portWhenRestored[index]))
+                values[index] = restored[index];
+            else
+                held[index].store (false, std::memory_order_relaxed);
         }
-        return portValue (info);
-    }
-
-    EngineControls read()
-    {
-        ParameterValues values;
-        for (std::size_t i = 0; i < parameterCount; ++i)
-            values[i] = control (*parameterTable[i]);
-        return controlsFrom (values);
+        return values;
     }
 };
 
@@ -122,19 +116,9 @@ void run (LV2_Handle handle, uint32_t numFrames)
 {
     auto& self = *static_cast<Instance*> (handle);
     FlushDenormals flush;
-    const auto controls = self.read();
-    for (int ch = 0; ch < self.channels; ++ch)
-    {
-        if (self.outputs[ch] == nullptr)
-            return;
-        // Hosts may hand the same buffer in and out; an unconnected input is silence.
-        if (self.inputs[ch] == nullptr)
-            std::fill (self.outputs[ch], self.outputs[ch] + numFrames, 0.0f);
-        else if (self.inputs[ch] != self.outputs[ch])
-            std::copy (self.inputs[ch], self.inputs[ch] + numFrames, self.outputs[ch]);
-    }
-    self.engine.process (self.outputs[0], self.channels == 2 ? self.outputs[1] : nullptr, self.channels,
-                         (int) numFrames, controls);
+    const auto controls = controlsFrom (self.read());
+    if (inputsToOutputs (self.inputs, self.outputs, self.channels, numFrames))
+        playInPlace (self.engine, self.outputs, self.channels, self.channels, (int) numFrames, controls);
 }
 
 void cleanup (LV2_Handle handle)
@@ -151,14 +135,13 @@ LV2_State_Status saveState (LV2_Handle handle, LV2_State_Store_Function store, L
     if (self.blobKey == 0)
         return LV2_STATE_ERR_NO_FEATURE;
     bool anyHeld = false;
-    PortValues values;
+    ParameterValues raw;
     for (const auto* info : parameterTable)
-    {
-        const auto index = controlPortIndex (*info);
-        const bool held = self.held[index].load (std::memory_order_relaxed);
-        anyHeld = anyHeld || held;
-        values[index] = held ? self.restored[index] : self.portValue (*info);
-    }
+        raw[indexOf (*info)] = self.rawPort (*info);
+    auto values = playedValues (raw);
+    for (std::size_t index = 0; index < numControlPorts; ++index)
+        if (self.held[index].load (std::memory_order_relaxed))
+            anyHeld = true, values[index] = self.restored[index];
     if (! anyHeld)
         return LV2_STATE_SUCCESS;
     const auto text = encodeBlobText (blobOfValues (values));
@@ -180,11 +163,10 @@ LV2_State_Status restoreState (LV2_Handle handle, LV2_State_Retrieve_Function re
     if (data == nullptr || type != self.atomString)
         return LV2_STATE_SUCCESS;
     const auto blob = decodeBlobText (std::string_view (data, strnlen (data, size)));
-    const auto values = blob.has_value() ? storedValues (*blob) : std::nullopt;
+    const auto values = blob.has_value() ? restoredValues (*blob) : std::nullopt;
     if (! values.has_value())
         return LV2_STATE_SUCCESS; // what the processor refuses changes nothing here either
-    for (const auto* info : parameterTable)
-        self.restored[controlPortIndex (*info)] = restoredValue (*info, (*values)[indexOf (*info)]);
+    self.restored = *values;
     self.portWhenRestoredKnown = {};
     for (auto& held : self.held)
         held.store (true, std::memory_order_relaxed);

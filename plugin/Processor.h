@@ -2,8 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "dsp/Engine.h"
 #include "core/Parameters.h"
+#include "core/Sound.h"
 #include "plugin/ParameterLayout.h"
 #include "plugin/StateLoader.h"
 #include "core/Tail.h"
@@ -46,24 +46,8 @@ public:
     {
         juce::ScopedNoDenormals noDenormals;
 
-        const auto controls = readControls();
-        const int numSamples = buffer.getNumSamples();
-        const int numChannels = buffer.getNumChannels();
-        const int numInputs = getTotalNumInputChannels();
-        const int ampChannels = std::min ({ numChannels, numInputs, 2 });
-
-        // Output channels without an input of their own carry nothing.
-        for (int ch = ampChannels; ch < numChannels; ++ch)
-            buffer.clear (ch, 0, numSamples);
-
-        if (numChannels < 1)
-        {
-            engine.process (nullptr, nullptr, 0, 0, controls);
-            return;
-        }
-        const bool stereo = numChannels > 1 && numInputs > 1;
-        engine.process (buffer.getWritePointer (0), stereo ? buffer.getWritePointer (1) : nullptr, ampChannels,
-                        numSamples, controls);
+        playInPlace (engine, buffer.getArrayOfWritePointers(), buffer.getNumChannels(), getTotalNumInputChannels(),
+                     buffer.getNumSamples(), readControls());
     }
 
     double getTailLengthSeconds() const override { return tailLengthSeconds; }
@@ -128,8 +112,8 @@ public:
     {
         ParameterValues values;
         for (std::size_t i = 0; i < parameterCount; ++i)
-            values[i] = playedValue (*parameterTable[i], rawValues[i]->load());
-        return controlsFrom (values);
+            values[i] = rawValues[i]->load();
+        return controlsFrom (playedValues (values));
     }
 
     juce::AudioProcessorValueTreeState parameters;

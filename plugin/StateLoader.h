@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-// A stored state as the framework's processor adopts it: the values from the
-// one reader every format shares, and the framework's tree only to carry
-// what this version doesn't know (other children and attributes) through
-// the next save.
+// A stored state as the framework's processor adopts it: the values and the
+// document from the one reader every format shares, read once, and the
+// framework's tree of that document only to carry what this version doesn't
+// know (other children and attributes) through the next save.
 namespace
 {
 inline std::string_view bytesOf (const void* data, size_t size)
@@ -26,7 +26,7 @@ inline std::string_view bytesOf (const juce::MemoryBlock& block)
 
 inline bool hasUsableBase64Size (const juce::String& text)
 {
-    return hasUsableBase64Size (std::string_view (text.toRawUTF8()));
+    return ::hasUsableBase64Size (std::string_view (text.toRawUTF8()));
 }
 
 // Whether a blob is one the plug-in takes as its state.
@@ -58,12 +58,24 @@ inline void addLaterParameters (juce::ValueTree& tree)
                 ensureParamChild (tree, info->id, info->defaultValue);
 }
 
-// The tree has no place for text between elements (and asserts on it).
-inline void removeText (juce::XmlElement& element)
+// The framework's tree of a document core's reader read, as the framework
+// builds one from its own parse (an attribute named "base64:..." decoded into
+// a block), so the state is read once.
+inline juce::ValueTree treeOf (const StoredElement& element)
 {
-    element.deleteAllTextElements();
-    for (auto* child : element.getChildIterator())
-        removeText (*child);
+    const auto text = [] (const std::string& s) { return juce::String::fromUTF8 (s.data(), (int) s.size()); };
+    juce::ValueTree tree (text (element.name));
+    for (const auto& [name, value] : element.attributes)
+    {
+        const auto bytes = name.rfind ("base64:", 0) == 0 ? decodeBlobText (value) : std::nullopt;
+        if (bytes.has_value() && name.size() > 7)
+            tree.setProperty (text (name.substr (7)), juce::MemoryBlock (bytes->data(), bytes->size()), nullptr);
+        else if (! bytes.has_value())
+            tree.setProperty (text (name), text (value), nullptr);
+    }
+    for (const auto& child : element.children)
+        tree.appendChild (treeOf (child), nullptr);
+    return tree;
 }
 
 struct RestoredState
@@ -74,15 +86,11 @@ struct RestoredState
 
 inline std::optional<RestoredState> restoredState (const void* data, int sizeInBytes)
 {
-    const auto values = storedValues (bytesOf (data, (size_t) std::max (sizeInBytes, 0)));
-    if (! values.has_value())
+    const auto stored = storedState (bytesOf (data, (size_t) std::max (sizeInBytes, 0)));
+    if (! stored.has_value())
         return {};
-    // The reader has already refused any text the framework's parser can't
-    // take safely; should it still fail, the values alone are the state.
-    const auto xml = juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
-    if (xml != nullptr)
-        removeText (*xml);
-    auto tree = xml != nullptr ? juce::ValueTree::fromXml (*xml) : juce::ValueTree (stateType);
+    const auto* values = &stored->values;
+    auto tree = treeOf (stored->document);
     // The parameters bind to any child with their id, and not always the
     // first: each keeps one, the "PARAM" child that was read, holding the
     // value read, so a save writes what plays and nothing unreadable

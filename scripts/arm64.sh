@@ -6,12 +6,14 @@
 #   3. the engine's tests, the golden cases among them, under qemu;
 #   4. the arm64 LV2 in a small lilv host under qemu renders what the x86-64
 #      LV2 does, bit for bit, in stereo and mono, automation and hostile
-#      samples included; so does render through the arm64 VST3;
+#      samples included; so does the arm64 CLAP in the project's CLAP host,
+#      with automation inside blocks, and render through the arm64 VST3;
 #   5. the arm64 Debian package: built by CPack, lintian (no error or
 #      warning), and every binary in it an aarch64 ELF in its folder (a check
 #      shown to reject a package holding an x86-64 binary).
 # BUILD_DIR is the Release build of this machine (default build/), with its
-# LV2 bundle, lv2_host and render built; ARM64_BUILD_DIR the cross build.
+# LV2 bundle, the CLAP, lv2_host, clap_host and render built; ARM64_BUILD_DIR
+# the cross build.
 # Needs root the first time (debootstrap). Prints the package's path last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +28,8 @@ step_done() { echo "--- $1: $(( SECONDS - step_start )) s"; step_start=$SECONDS;
 for tool in aarch64-linux-gnu-g++ qemu-aarch64-static; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/setup-deps.sh"
 done
-for built in "$build_dir/tests/lv2_host" "$build_dir/lv2/varnel-loamridge.lv2/manifest.ttl" "$build_dir/tools/render"; do
+for built in "$build_dir/tests/lv2_host" "$build_dir/lv2/varnel-loamridge.lv2/manifest.ttl" "$build_dir/tools/render" \
+    "$build_dir/tests/clap_host" "$build_dir/clap/varnel-loamridge.clap"; do
     [ -e "$built" ] || fail "$built is missing: build the Release tree first"
 done
 
@@ -35,13 +38,14 @@ step_done "arm64 root"
 
 VARNEL_ARM64_ROOT="$root" cmake --preset arm64 -B "$arm_dir" -DVARNEL_JUCE_DIR="$juce_dir" >/dev/null
 arm_dir=$(realpath "$arm_dir")
-cmake --build "$arm_dir" --target dsp_tests dsp_tests_portable_lanes lv2_host varnel_lv2_bundle \
+cmake --build "$arm_dir" --target dsp_tests dsp_tests_portable_lanes lv2_host varnel_lv2_bundle clap_host varnel_clap \
     VarnelLoamridge_VST3 VarnelLoamridge_Standalone render package_files
 step_done "cross build"
 
 echo "=== No fused multiply-add in the engine's binaries"
 vst3="$arm_dir/VarnelLoamridge_artefacts/Release/VST3/Varnel Loamridge.vst3/Contents/aarch64-linux/Varnel Loamridge.so"
-for binary in "$arm_dir/lv2/varnel-loamridge.lv2/varnel_loamridge.so" "$vst3" "$arm_dir/tests/dsp_tests" \
+for binary in "$arm_dir/lv2/varnel-loamridge.lv2/varnel_loamridge.so" "$arm_dir/clap/varnel-loamridge.clap" "$vst3" \
+    "$arm_dir/tests/dsp_tests" \
     "$arm_dir/tests/dsp_tests_portable_lanes"; do
     fused=$(aarch64-linux-gnu-objdump -d --no-show-raw-insn "$binary" \
         | grep -cE '[[:space:]](fmadd|fmsub|fnmadd|fnmsub|fmla|fmls)[[:space:]]' || true)
@@ -53,7 +57,7 @@ echo "=== The engine's tests under qemu"
 ctest --test-dir "$arm_dir" -L dsp --output-on-failure -j2
 step_done "engine's tests under qemu"
 
-echo "=== The arm64 LV2 and VST3 against the x86-64 ones"
+echo "=== The arm64 LV2, CLAP and VST3 against the x86-64 ones"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 run_arm() { qemu-aarch64-static -L "$root" "$@"; }
@@ -82,6 +86,23 @@ compare_lv2() { # NAME CHANNELS RATE BLOCK [lv2_host arguments]
 }
 compare_lv2 stereo 2 48000 512 --plugin urn:varnel:loamridge
 compare_lv2 mono 1 44100 1 --plugin urn:varnel:loamridge-mono
+# The CLAP takes the same settings by name, those at a frame as events
+# inside their blocks.
+clap_settings=("Drive=72" "Body=60" "Room On=1" "Room=40" "Voice=30@12000" "Level=-6@20000" "Room On=0@30000"
+               "Response=90@36000")
+compare_clap() { # NAME CHANNELS RATE BLOCK [clap_host arguments]
+    local name=$1 channels=$2 rate=$3 block=$4
+    shift 4
+    "$build_dir/tests/clap_host" "$build_dir/clap/varnel-loamridge.clap" "$work/in.raw" "$work/clap-$name-x86.raw" \
+        "$channels" "$rate" "$block" 7680 "${clap_settings[@]}" "$@" >/dev/null
+    run_arm "$arm_dir/tests/clap_host" "$arm_dir/clap/varnel-loamridge.clap" "$work/in.raw" \
+        "$work/clap-$name-arm64.raw" "$channels" "$rate" "$block" 7680 "${clap_settings[@]}" "$@" >/dev/null
+    cmp "$work/clap-$name-x86.raw" "$work/clap-$name-arm64.raw" \
+        || fail "$name: the arm64 CLAP sounds otherwise than the x86-64 one"
+    echo "CLAP $name: $(( $(stat -c %s "$work/clap-$name-x86.raw") / 4 )) samples, bit for bit"
+}
+compare_clap stereo 2 48000 512 --plugin audio.varnel.loamridge
+compare_clap mono 1 44100 100 --plugin audio.varnel.loamridge.mono
 # render through each VST3: a second of 16-bit noise at 48 kHz, stereo and mono.
 wav() { # CHANNELS OUT
     perl -e 'my ($c, $n) = (shift, 48000); srand (11);

@@ -26,8 +26,9 @@ case "$cpu" in
 esac
 vst3="usr/lib/vst3/Varnel Loamridge.vst3/Contents/$cpu-linux"
 lv2=usr/lib/lv2/varnel-loamridge.lv2
+clap=usr/lib/clap/Varnel/varnel-loamridge.clap
 expected=(usr/bin/varnel-loamridge usr/bin/varnel-loamridge-render
-          "$lv2/varnel_loamridge.so" "$lv2/varnel_loamridge_ui.so" "$vst3/Varnel Loamridge.so")
+          "$lv2/varnel_loamridge.so" "$lv2/varnel_loamridge_ui.so" "$vst3/Varnel Loamridge.so" "$clap")
 
 # Prints why DEB is not wholly for ARCH, nothing when it is.
 problems() {
@@ -43,7 +44,7 @@ problems() {
         path=${file#"$tree"/}
         [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
         case "$path" in
-            usr/bin/* | "$lv2"/*.so | "$vst3"/*.so) ;;
+            usr/bin/* | "$lv2"/*.so | "$vst3"/*.so | "$clap") ;;
             *) echo "/$path is a binary outside the folders for programs and plug-ins" ;;
         esac
         readelf -h "$file" | grep -q "Class:[[:space:]]*ELF64" || echo "/$path is not a 64-bit ELF"
@@ -83,6 +84,7 @@ if [ "$cpu" = x86_64 ]; then
 fi
 planted "foreign-program" "/usr/bin/varnel-loamridge-render is for" cp "$other" usr/bin/varnel-loamridge-render
 planted "foreign-plug-in" "/$lv2/varnel_loamridge.so is for" cp "$other" "$lv2/varnel_loamridge.so"
+planted "foreign-clap" "/$clap is for" cp "$other" "$clap"
 planted "misplaced-binary" "/usr/share/doc/varnel-loamridge/tool is a binary outside" \
     cp usr/bin/varnel-loamridge usr/share/doc/varnel-loamridge/tool
 planted "vst3-folder-of-another-processor" "it lacks /$vst3/Varnel Loamridge.so" \

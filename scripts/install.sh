@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the plug-in in all three formats, installs
-# "Varnel Loamridge.vst3" into ~/.vst3 and varnel-loamridge.lv2 into ~/.lv2
-# (where Linux hosts look for them) and the standalone app as the command
+# Installs the dependencies, builds the plug-in in every format, installs
+# "Varnel Loamridge.vst3" into ~/.vst3, varnel-loamridge.lv2 into ~/.lv2 and
+# varnel-loamridge.clap into ~/.clap (where Linux hosts look for them) and the standalone app as the command
 # varnel-loamridge in ~/.local/bin with a desktop entry, then renders a demo
 # through the installed VST3. The Debian package is scripts/package.sh's job.
 set -euo pipefail
@@ -11,7 +11,7 @@ juce_dir=$(bash scripts/setup-deps.sh | tail -n 1)
 build_dir=${BUILD_DIR:-build}
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_JUCE_DIR="$juce_dir"
-cmake --build "$build_dir" --target VarnelLoamridge_VST3 varnel_lv2_bundle VarnelLoamridge_Standalone render \
+cmake --build "$build_dir" --target VarnelLoamridge_VST3 varnel_lv2_bundle varnel_clap VarnelLoamridge_Standalone render \
     package_files
 
 artefacts="$build_dir/VarnelLoamridge_artefacts/Release"
@@ -23,6 +23,7 @@ install_bundle() { # FROM TO
 }
 install_bundle "$artefacts/VST3/Varnel Loamridge.vst3" "$HOME/.vst3/Varnel Loamridge.vst3"
 install_bundle "$build_dir/lv2/varnel-loamridge.lv2" "$HOME/.lv2/varnel-loamridge.lv2"
+install_bundle "$build_dir/clap/varnel-loamridge.clap" "$HOME/.clap/varnel-loamridge.clap"
 # The LV2 of earlier versions had the same URI under another bundle name:
 # left in place, hosts would find two plug-ins of one URI.
 old_lv2="$HOME/.lv2/Varnel Loamridge.lv2"

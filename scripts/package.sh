@@ -27,7 +27,8 @@ arch=$(package_arch "$build_dir")
 cpu=$(package_cpu "$arch")
 [ -n "$cpu" ] || fail "no package architecture in $build_dir/CPackConfig.cmake"
 rm -f "$build_dir"/varnel-loamridge_*_"$arch".deb
-cmake --build "$build_dir" --target package_files VarnelLoamridge_VST3 varnel_lv2_bundle VarnelLoamridge_Standalone render
+cmake --build "$build_dir" --target package_files VarnelLoamridge_VST3 varnel_lv2_bundle varnel_clap \
+    VarnelLoamridge_Standalone render
 (cd "$build_dir" && cpack -G DEB >/dev/null)
 deb=$(ls "$build_dir"/varnel-loamridge_*_"$arch".deb)
 echo "$deb ($(du -h "$deb" | cut -f1))"
@@ -37,7 +38,7 @@ contents=$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, "
 for path in \
     "./usr/lib/vst3/Varnel Loamridge.vst3/Contents/$cpu-linux/Varnel Loamridge.so" \
     ./usr/lib/lv2/varnel-loamridge.lv2/manifest.ttl ./usr/lib/lv2/varnel-loamridge.lv2/varnel_loamridge.so \
-    ./usr/lib/lv2/varnel-loamridge.lv2/varnel_loamridge_ui.so \
+    ./usr/lib/lv2/varnel-loamridge.lv2/varnel_loamridge_ui.so ./usr/lib/clap/Varnel/varnel-loamridge.clap \
     ./usr/bin/varnel-loamridge ./usr/bin/varnel-loamridge-render \
     ./usr/share/applications/com.varnel.loamridge.desktop ./usr/share/metainfo/com.varnel.loamridge.metainfo.xml \
     ./usr/share/icons/hicolor/48x48/apps/com.varnel.loamridge.png \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a fresh Debian 12 machine and fetches the
-# JUCE tree (trixie's source package, signature-checked by apt) into a
-# cache folder outside the repository. Safe to run again: finished steps are skipped.
+# JUCE tree and CLAP's headers (trixie's source packages, signature-checked by
+# apt) into a cache folder outside the repository. Prints the JUCE tree's
+# folder on its last line. Safe to run again: finished steps are skipped.
 set -euo pipefail
 
 # The framework's version, once: CMakeLists.txt reads it from this line.
@@ -9,6 +10,12 @@ JUCE_VERSION=8.0.6
 JUCE_DEB_VERSION=$JUCE_VERSION+ds-2
 CACHE_DIR="${VARNEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/varnel-loamridge}"
 JUCE_DIR="$CACHE_DIR/juce-$JUCE_VERSION"
+# CLAP's headers (MIT), not packaged for Debian 12: trixie's Qtractor source
+# carries them in src/clap/include. CMakeLists.txt reads the version here and
+# finds them in $CACHE_DIR/clap-$CLAP_VERSION/include.
+CLAP_VERSION=1.2.6
+CLAP_SOURCE=qtractor=1.5.4-1
+CLAP_DIR="$CACHE_DIR/clap-$CLAP_VERSION"
 
 die() { echo "setup-deps: $*" >&2; exit 1; }
 
@@ -59,7 +66,10 @@ apply_patches() {
     done
 }
 
-if [ -f "$JUCE_DIR/.fetched-$JUCE_DEB_VERSION" ]; then
+juce_done() { [ -f "$JUCE_DIR/.fetched-$JUCE_DEB_VERSION" ]; }
+clap_done() { [ -f "$CLAP_DIR/.fetched-$CLAP_SOURCE" ]; }
+
+if juce_done && clap_done; then
     apply_patches
     echo "$JUCE_DIR"
     exit 0
@@ -84,25 +94,47 @@ APT_OPTS=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts
 mkdir -p "$work/empty.d"
 
 apt-get "${APT_OPTS[@]}" update -qq || die "cannot reach the package archive for trixie sources"
-(cd "$work/src" && apt-get "${APT_OPTS[@]}" source --download-only "juce=$JUCE_DEB_VERSION") \
-    || die "apt could not fetch source package juce=$JUCE_DEB_VERSION"
 
-dsc=$(ls "$work/src"/juce_*.dsc 2>/dev/null | head -n 1)
-[ -n "$dsc" ] || die "no .dsc downloaded"
-# apt has already checked the files against the signed index; dpkg-source
-# still verifies their checksums (its own signature check lacks the keyring).
-(cd "$work/src" && dpkg-source -x "$(basename "$dsc")" juce >"$work/unpack.log" 2>&1) \
-    || { cat "$work/unpack.log" >&2; die "dpkg-source could not unpack $dsc"; }
-
-tree="$work/src/juce"
-grep -q "VERSION $JUCE_VERSION" "$tree/CMakeLists.txt" \
-    || die "fetched JUCE tree is not version $JUCE_VERSION"
-grep -rq 'kVstVersionString.*"VST 3.7.12"' "$tree/modules/juce_audio_processors/format_types/VST3_SDK/pluginterfaces/" \
-    || die "fetched JUCE tree does not carry VST3 SDK 3.7.12"
+# Fetches source package NAME=VERSION and unpacks it into $work/src/NAME.
+fetch_source() {
+    local name=${1%%=*} dsc
+    mkdir -p "$work/src/$name.dl"
+    (cd "$work/src/$name.dl" && apt-get "${APT_OPTS[@]}" source --download-only "$1") \
+        || die "apt could not fetch source package $1"
+    dsc=$(ls "$work/src/$name.dl/${name}"_*.dsc 2>/dev/null | head -n 1)
+    [ -n "$dsc" ] || die "no .dsc downloaded for $1"
+    # apt has already checked the files against the signed index; dpkg-source
+    # still verifies their checksums (its own signature check lacks the keyring).
+    (cd "$work/src/$name.dl" && dpkg-source -x "$(basename "$dsc")" "../$name" >"$work/unpack.log" 2>&1) \
+        || { cat "$work/unpack.log" >&2; die "dpkg-source could not unpack $dsc"; }
+}
 
 mkdir -p "$CACHE_DIR"
-rm -rf "$JUCE_DIR"
-mv "$tree" "$JUCE_DIR"
-touch "$JUCE_DIR/.fetched-$JUCE_DEB_VERSION"
+
+if ! juce_done; then
+    fetch_source "juce=$JUCE_DEB_VERSION"
+    tree="$work/src/juce"
+    grep -q "VERSION $JUCE_VERSION" "$tree/CMakeLists.txt" \
+        || die "fetched JUCE tree is not version $JUCE_VERSION"
+    grep -rq 'kVstVersionString.*"VST 3.7.12"' "$tree/modules/juce_audio_processors/format_types/VST3_SDK/pluginterfaces/" \
+        || die "fetched JUCE tree does not carry VST3 SDK 3.7.12"
+    rm -rf "$JUCE_DIR"
+    mv "$tree" "$JUCE_DIR"
+    touch "$JUCE_DIR/.fetched-$JUCE_DEB_VERSION"
+fi
+
+if ! clap_done; then
+    fetch_source "$CLAP_SOURCE"
+    headers="$work/src/${CLAP_SOURCE%%=*}/src/clap/include"
+    version_of() { sed -n "s/^#define CLAP_VERSION_$1 \([0-9]*\).*/\1/p" "$headers/clap/version.h"; }
+    [ "$(version_of MAJOR).$(version_of MINOR).$(version_of REVISION)" = "$CLAP_VERSION" ] \
+        || die "$CLAP_SOURCE does not carry CLAP $CLAP_VERSION's headers"
+    rm -rf "$CLAP_DIR"
+    mkdir -p "$CLAP_DIR"
+    mv "$headers" "$CLAP_DIR/include"
+    cp "$work/src/${CLAP_SOURCE%%=*}/debian/copyright" "$CLAP_DIR/copyright.debian" 2>/dev/null || true
+    touch "$CLAP_DIR/.fetched-$CLAP_SOURCE"
+fi
+
 apply_patches
 echo "$JUCE_DIR"

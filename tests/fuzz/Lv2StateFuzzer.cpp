@@ -54,6 +54,9 @@ void compareWithFramework (std::string_view text, const std::string& decoded)
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
+#ifdef VARNEL_FUZZ_PLANTED_FAULT
+    plantedFault = true;
+#endif
     static juce::ScopedJuceInitialiser_GUI* juceInit = new juce::ScopedJuceInitialiser_GUI();
     static juce::AudioProcessor* processor = createPluginFilter();
     (void) juceInit;

@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes to setStateInformation: nothing may crash or hang;
 // afterwards every parameter is finite and in range and the audio is finite;
-// a blob the reader takes, the framework's parser takes too (or the
-// processor could carry nothing of it through a save), and the processor
-// plays what the reader read.
+// a blob the reader takes, the framework's parser takes too and builds the
+// same tree from (the processor's tree comes from the reader's one reading),
+// and the processor plays what the reader read.
 #include "harness/PluginHelpers.h"
 #include "plugin/StateLoader.h"
+#include "tests/helpers/SameTree.h"
 
 #include <cstdlib>
 
@@ -22,7 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     processor->setStateInformation (data, sizeInBytes);
     if (const auto stored = storedValues (bytesOf (data, (size_t) sizeInBytes)))
     {
-        if (juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes) == nullptr)
+        // The processor's tree, from the one reading, is the one the
+        // framework's parser would build.
+        auto xml = juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
+        if (xml == nullptr)
+            std::abort();
+        std::function<void (juce::XmlElement&)> removeText = [&] (juce::XmlElement& e) {
+            e.deleteAllTextElements();
+            for (auto* child : e.getChildIterator())
+                removeText (*child);
+        };
+        removeText (*xml);
+        const auto document = storedState (bytesOf (data, (size_t) sizeInBytes));
+        if (! document.has_value() || ! sameTree (treeOf (document->document), juce::ValueTree::fromXml (*xml)))
             std::abort();
         for (const auto* info : parameterTable)
             if (pluginhelpers::parameterValue (*processor, info->id)

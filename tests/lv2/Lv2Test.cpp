@@ -4,6 +4,7 @@
 // other.
 #include "core/Parameters.h"
 #include "tests/helpers/HostedPlugin.h"
+#include "tests/helpers/SoundCases.h"
 #include "tests/helpers/Scratch.h"
 #include "harness/Signals.h"
 #include "tests/helpers/WavFiles.h"
@@ -29,101 +30,27 @@ Run runLilvTool (const juce::StringArray& command)
     return run (withPath);
 }
 
-using Settings = std::vector<std::pair<const ParameterInfo*, float>>;
+using namespace soundcases;
 
-struct Case
+Channels renderedByLilv (Input& input, const Case& c, size_t tail, const juce::StringArray& extra = {})
 {
-    double rate;
-    int block;
-    Settings settings; // in the parameters' own units
-
-    // As the lilv host takes them: id=value.
-    juce::StringArray portSettings() const
-    {
-        juce::StringArray args;
-        for (const auto& [info, value] : settings)
-            args.add (juce::String (info->id) + "=" + juce::String (value));
-        return args;
-    }
-
-    // As a user types them to render: --drive 62, --room-on.
-    juce::StringArray renderOptions() const
-    {
-        juce::StringArray args;
-        for (const auto& [info, value] : settings)
-        {
-            if (info->isSwitch)
-                args.add (juce::String (info->option) + (value > info->start ? "-on" : "-off"));
-            else
-                args.addArray ({ info->option, juce::String (value) });
-        }
-        return args;
-    }
-};
-
-const Case cases[] = {
-    { 48000.0, 256, {} },
-    { 48000.0,
-      256,
-      { { &params::drive, 62.0f },
-        { &params::level, -4.5f },
-        { &params::roomAmount, 40.0f },
-        { &params::roomOn, 1.0f } } },
-    { 44100.0, 64, { { &params::body, 80.0f }, { &params::voice, 20.0f }, { &params::response, 90.0f } } },
-    { 96000.0, 1000, { { &params::drive, 100.0f }, { &params::level, 6.0f }, { &params::roomOn, 1.0f } } },
-};
-
-// The input of every comparison: a plucked phrase and noise, stereo.
-struct Input
-{
-    Folder folder;
-    double rate;
-    Channels dry;
-    juce::File wav = folder / "di.wav", raw = folder / "di.raw";
-
-    explicit Input (double r, int frames = 20000) : rate (r)
-    {
-        dry = { testsignals::pluckedPhrase (rate, frames), testsignals::noise (0.2, frames) };
-        wavfiles::write (wav, dry, rate, 32);
-        wavfiles::writePlanar (raw, dry);
-    }
-
-    Channels renderedByVst3 (const Case& c)
-    {
-        const auto out = folder / "vst3.wav";
-        juce::StringArray command { VARNEL_RENDER,      wav.getFullPathName(), out.getFullPathName(), "--plugin",
-                                    VARNEL_VST3_BUNDLE, "--block-size",        juce::String (c.block) };
-        command.addArray (c.renderOptions());
-        const auto result = run (command);
-        EXPECT_EQ (result.exitCode, 0) << result.output;
-        return wavfiles::read (out).channels;
-    }
-
-    Channels renderedByLilv (const Case& c, size_t tail, const juce::StringArray& extra = {})
-    {
-        const auto out = folder / "lv2.raw";
-        out.deleteFile();
-        juce::StringArray command { VARNEL_LV2_HOST,
-                                    VARNEL_LV2_BUNDLE,
-                                    raw.getFullPathName(),
-                                    out.getFullPathName(),
-                                    "2",
-                                    juce::String (rate),
-                                    juce::String (c.block),
-                                    juce::String ((int) tail),
-                                    "--plugin",
-                                    VARNEL_LV2_URI };
-        command.addArray (c.portSettings());
-        command.addArray (extra);
-        const auto result = run (command);
-        EXPECT_EQ (result.exitCode, 0) << result.output;
-        return wavfiles::readPlanar (out, 2);
-    }
-};
-
-size_t tailOf (const Channels& rendered, const Channels& dry)
-{
-    return rendered.empty() ? 0 : rendered[0].size() - dry[0].size();
+    const auto out = input.folder / "lv2.raw";
+    out.deleteFile();
+    juce::StringArray command { VARNEL_LV2_HOST,
+                                VARNEL_LV2_BUNDLE,
+                                input.raw.getFullPathName(),
+                                out.getFullPathName(),
+                                "2",
+                                juce::String (input.rate),
+                                juce::String (c.block),
+                                juce::String ((int) tail),
+                                "--plugin",
+                                VARNEL_LV2_URI };
+    command.addArray (c.portSettings());
+    command.addArray (extra);
+    const auto result = run (command);
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    return wavfiles::readPlanar (out, 2);
 }
 
 } // namespace
@@ -137,7 +64,7 @@ TEST (Lv2, LilvHostSoundsLikeTheVst3SampleForSample)
         Input input (c.rate);
         const auto vst3 = input.renderedByVst3 (c);
         ASSERT_EQ (vst3.size(), 2u);
-        const auto lv2 = input.renderedByLilv (c, tailOf (vst3, input.dry));
+        const auto lv2 = renderedByLilv (input, c, tailOf (vst3, input.dry));
         EXPECT_EQ (lv2, vst3);
     }
 }
@@ -149,11 +76,11 @@ TEST (Lv2, StateSavedThroughLilvRestoresTheSameSound)
     const auto vst3 = input.renderedByVst3 (c);
     const auto tail = tailOf (vst3, input.dry);
     const auto state = input.folder / "state.ttl";
-    ASSERT_EQ (input.renderedByLilv (c, tail, { "--save-state", state.getFullPathName() }), vst3);
+    ASSERT_EQ (renderedByLilv (input, c, tail, { "--save-state", state.getFullPathName() }), vst3);
     ASSERT_TRUE (state.loadFileAsString().contains ("lv2:symbol \"drive\"")) << state.loadFileAsString();
 
     const Case restoreOnly { c.rate, c.block, {} };
-    EXPECT_EQ (input.renderedByLilv (restoreOnly, tail, { "--restore-state", state.getFullPathName() }), vst3);
+    EXPECT_EQ (renderedByLilv (input, restoreOnly, tail, { "--restore-state", state.getFullPathName() }), vst3);
 }
 
 // A damaged or hostile blob in a session of the framework-built LV2 gets
@@ -171,7 +98,7 @@ TEST (Lv2, HostileStateIsRefusedLikeTheVst3Does)
     ASSERT_GT (good.getSize(), 8u);
     const auto session = input.folder / "session.ttl";
     session.replaceWithData (turtle.getData(), turtle.getSize());
-    ASSERT_NE (input.renderedByLilv (cases[0], tail, { "--restore-state", session.getFullPathName() }), defaults);
+    ASSERT_NE (renderedByLilv (input, cases[0], tail, { "--restore-state", session.getFullPathName() }), defaults);
 
     std::vector<juce::MemoryBlock> hostile { juce::MemoryBlock (good.getData(), good.getSize() / 2),
                                              juce::MemoryBlock ("VC2!\x10\0\0\0<notxml", 16) };
@@ -185,7 +112,7 @@ TEST (Lv2, HostileStateIsRefusedLikeTheVst3Does)
         const auto damaged = input.folder / "damaged.ttl";
         const auto withHostile = hostedstate::withBlob (turtle, blob);
         damaged.replaceWithData (withHostile.getData(), withHostile.getSize());
-        EXPECT_EQ (input.renderedByLilv (cases[0], tail, { "--restore-state", damaged.getFullPathName() }), defaults)
+        EXPECT_EQ (renderedByLilv (input, cases[0], tail, { "--restore-state", damaged.getFullPathName() }), defaults)
             << blob.getSize() << " bytes";
     }
 
@@ -195,7 +122,7 @@ TEST (Lv2, HostileStateIsRefusedLikeTheVst3Does)
     garbled = garbled.replaceSection (garbled.indexOfChar (at, '"') + 1, 12, "~~<<!!>>~~");
     const auto damaged = input.folder / "garbled.ttl";
     damaged.replaceWithText (garbled);
-    EXPECT_EQ (input.renderedByLilv (cases[0], tail, { "--restore-state", damaged.getFullPathName() }), defaults);
+    EXPECT_EQ (renderedByLilv (input, cases[0], tail, { "--restore-state", damaged.getFullPathName() }), defaults);
 }
 
 TEST (Lv2, RenderLoadsTheLv2BundleAndRefusesWhatIsNeither)

@@ -4,6 +4,7 @@
 #include "plugin/StateLoader.h"
 #include "lv2/Lv2State.h"
 #include "harness/PluginHelpers.h"
+#include "tests/helpers/SameTree.h"
 #include "tests/helpers/StateBlobs.h"
 
 #include <gtest/gtest.h>
@@ -208,6 +209,86 @@ TEST (StateLoader, TheReaderTakesOrRefusesAndEveryFormatPlaysWhatItRead)
             EXPECT_EQ (reread, expected);
         }
     }
+}
+
+bool hasBareBase64Attribute (const StoredElement& element)
+{
+    for (const auto& [name, value] : element.attributes)
+        if (name == "base64:")
+            return true;
+    for (const auto& child : element.children)
+        if (hasBareBase64Attribute (child))
+            return true;
+    return false;
+}
+
+// The processor's tree comes from core's one reading of a blob: for every
+// blob it takes, the tree the framework's own parser would have built.
+TEST (StateLoader, TheTreeOfTheOneReadingIsTheFrameworksOwn)
+{
+    auto cases = blobCases();
+    const auto fixtures = juce::File (VARNEL_STATE_FIXTURES);
+    for (const auto& folder : { fixtures, fixtures.getChildFile ("../../fuzz/corpus/state"),
+                                fixtures.getChildFile ("../../fuzz/regressions/state") })
+        for (const auto& entry : folder.findChildFiles (juce::File::findFiles, false, "*.bin"))
+        {
+            juce::MemoryBlock blob;
+            ASSERT_TRUE (entry.loadFileAsData (blob));
+            cases.push_back ({ "file", blob, std::nullopt });
+        }
+    cases.push_back (
+        { "extras",
+          stateblobs::withText (
+              "<?xml version='1.0'?>\n<VarnelLoamridgeState mood='a &amp; b' n=\"&#233;&#x263A;\">"
+              " text <PARAM id='drive' value=' 12 '/>\n<Extra base64:blob=\"3.AB,CD\" base64:none=\"0.\" x='\xc3\xa9'>"
+              "<Deeper y='&lt;&gt;&quot;&apos;'/>more</Extra><PARAM id='nope' value='1'/>"
+              "</VarnelLoamridgeState>"),
+          std::nullopt });
+    int compared = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto stored = storedState (bytesOf (c.blob));
+        // An attribute called just "base64:" gives the framework's tree a
+        // property without a name (its parse asserts on it): below.
+        if (! stored.has_value() || hasBareBase64Attribute (stored->document))
+            continue;
+        auto xml = juce::AudioProcessor::getXmlFromBinary (c.blob.getData(), (int) c.blob.getSize());
+        ASSERT_NE (xml, nullptr);
+        std::function<void (juce::XmlElement&)> removeText = [&] (juce::XmlElement& e) {
+            e.deleteAllTextElements();
+            for (auto* child : e.getChildIterator())
+                removeText (*child);
+        };
+        removeText (*xml);
+        const auto framework = juce::ValueTree::fromXml (*xml);
+        EXPECT_TRUE (sameTree (treeOf (stored->document), framework)) << treeOf (stored->document).toXmlString() << "\n"
+                                                                      << framework.toXmlString();
+        EXPECT_EQ (stored->values, storedValues (bytesOf (c.blob)));
+        ++compared;
+    }
+    EXPECT_GE (compared, 10);
+}
+
+// Such an attribute names no property (the framework's own reading asserts
+// on it and keeps one without a name): left out of the tree, and the project
+// saved next still reads, with the same values.
+TEST (StateLoader, AnAttributeCalledJustBase64IsLeftOutAndTheResaveReads)
+{
+    juce::MemoryBlock blob;
+    ASSERT_TRUE (juce::File (VARNEL_STATE_FIXTURES)
+                     .getChildFile ("../../fuzz/regressions/state/attribute-named-only-base64.bin")
+                     .loadFileAsData (blob));
+    const auto stored = storedState (bytesOf (blob));
+    ASSERT_TRUE (stored.has_value() && hasBareBase64Attribute (stored->document));
+    const auto processor = pluginhelpers::createProcessor();
+    processor->setStateInformation (blob.getData(), (int) blob.getSize());
+    juce::MemoryBlock resaved;
+    processor->getStateInformation (resaved);
+    const auto reread = storedState (bytesOf (resaved));
+    ASSERT_TRUE (reread.has_value());
+    EXPECT_FALSE (hasBareBase64Attribute (reread->document));
+    EXPECT_EQ (restoredValues (bytesOf (resaved)), restoredValues (bytesOf (blob)));
 }
 
 // What this version doesn't know survives a save and a reload; what it

@@ -212,7 +212,7 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o, const std::o
         juce::MemoryBlock current;
         p.getStateInformation (current);
         const auto blob = hostedstate::blobOf (file);
-        const auto values = storedValues (bytesOf (blob));
+        const auto values = restoredValues (bytesOf (blob));
         if (! values.has_value())
             throw Failure { "'" + o.stateIn.getFullPathName() + "' is not a state this plug-in accepts" };
         const auto hosted = hostedstate::withBlob (current, blob);
@@ -220,8 +220,7 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o, const std::o
             p.setStateInformation (hosted.getData(), (int) hosted.getSize());
         else
             for (const auto* info : parameterTable) // a plug-in whose state is its ports
-                setPlainValue (*parameterNamed (p, info->name), *info,
-                               restoredValue (*info, (*values)[indexOf (*info)]));
+                setPlainValue (*parameterNamed (p, info->name), *info, (*values)[indexOf (*info)]);
     }
 
     for (const auto& knob : o.knobValues)
@@ -230,14 +229,11 @@ void applySettings (juce::AudioPluginInstance& p, const Options& o, const std::o
         auto* param = parameterNamed (p, knob.first->name);
         const auto lo = rangeOf (*param).getStart(), hi = rangeOf (*param).getEnd();
         const auto option = knob.first->option;
-        const auto trimmed = text.trim();
-        const bool numeric = trimmed.isNotEmpty() && trimmed.containsOnly ("0123456789+-.eE")
-                             && std::isfinite (trimmed.getDoubleValue());
-        const auto v = trimmed.getDoubleValue();
-        if (! numeric || v < lo || v > hi)
+        const auto v = typedValue (*knob.first, text.toStdString());
+        if (! v.has_value())
             throw Failure { juce::String (option) + " must be from " + juce::String (lo) + " to " + juce::String (hi)
                             + ", not '" + text + "'" };
-        setPlainValue (*param, *knob.first, v);
+        setPlainValue (*param, *knob.first, *v);
     }
 
     for (const auto& [info, on] : o.switches)
