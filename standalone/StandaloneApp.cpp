@@ -363,12 +363,27 @@ private:
             getApplicationName(),
             juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
             std::move (holder));
-        window->setVisible (true);
+        showAtFullSize (*window);
         if (settingsProblem.isNotEmpty())
             notices.push_back (showNotice ("Settings not kept", settingsProblem));
         if (onJack (window->getPluginHolder()->deviceManager))
             sayWhereItPlays();
         tellAboutTheDevice();
+    }
+
+    // The framework maps the native window while it builds it, at 1 x 1 and
+    // at sizes on the way to the panel's. A window manager may still be
+    // placing one of those when the next arrives, and size the window as it
+    // was; the panel then follows the window down to nothing, and the window
+    // asks to stay that small. Shown from a native window of its own, made at
+    // its full size, it is mapped once, as it is.
+    static void showAtFullSize (juce::StandaloneFilterWindow& shown)
+    {
+        shown.removeFromDesktop();
+        shown.setVisible (true);
+        shown.addToDesktop();
+        shown.sendLookAndFeelChange(); // hands the window's constrainer to the new native window
+        shown.toFront (true);
     }
 
     // One notice, at most, of what the device lacks: none at all, no input

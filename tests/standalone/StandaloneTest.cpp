@@ -444,6 +444,28 @@ struct Fixture : ::testing::Test
         return runs;
     }
 };
+
+// openbox on the test's X server, as a desktop runs a window manager: it
+// reparents, places and sizes the app's windows. Up once it holds the
+// screen's window-manager selection; gone with the test.
+struct WindowManager
+{
+    explicit WindowManager (Display* display) : pid (spawn ({ "/usr/bin/openbox", "--sm-disable" }, {}))
+    {
+        const Atom selection = XInternAtom (display, "WM_S0", False);
+        running = waitFor ([&] { return XGetSelectionOwner (display, selection) != 0; });
+    }
+
+    ~WindowManager()
+    {
+        kill (pid, SIGTERM);
+        if (waitForExit (pid, 30000) < 0)
+            kill (pid, SIGKILL), waitpid (pid, nullptr, 0);
+    }
+
+    pid_t pid;
+    bool running = false;
+};
 } // namespace
 
 using StandaloneOnJack = Fixture;
@@ -847,6 +869,63 @@ TEST_F (StandaloneOnJack, OpensAtTheDesktopsScale)
     }
     XDeleteProperty (atoms, root, XA_RESOURCE_MANAGER);
     XSync (atoms, False);
+}
+
+// Under a window manager the framework's window was mapped while it was
+// still being built, at 1 x 1 and on its way to the panel's size; openbox
+// then sized it as it had been, and the panel followed it down to a
+// two-pixel sliver for good. Each start is full size once it has painted,
+// with the banner that says the input is muted and without, at 1x and 2x.
+TEST_F (StandaloneOnJack, OpensFullSizeUnderAWindowManager)
+{
+    const WindowManager openbox (atoms);
+    ASSERT_TRUE (openbox.running) << "openbox did not take the screen";
+    const Atom wmState = XInternAtom (atoms, "WM_STATE", False);
+    const auto managed = [&] (Window window) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool has = XGetWindowProperty (atoms, window, wmState, 0, 2, False, AnyPropertyType, &type, &format,
+                                             &count, &after, &data)
+                             == Success
+                         && type != 0;
+        if (data != nullptr)
+            XFree (data);
+        return has;
+    };
+    // On ALSA the banner shows (the input starts muted), on JACK none does;
+    // on both nothing lacks, so no notice covers the panel.
+    giveNullAlsaDevice (home);
+    JackServer server;
+    ASSERT_NE (joinPlayAndRecord (server.name)->player, nullptr);
+    for (int start = 0; start < 10; ++start)
+    {
+        const bool banner = start % 2 == 0;
+        const int scale = start % 4 < 2 ? 1 : 2;
+        SCOPED_TRACE ("start " + std::to_string (start) + (banner ? ", banner" : ", no banner") + ", scale "
+                      + std::to_string (scale));
+        settingsFile (home).deleteFile();
+        App app (home, banner ? "no-such-server" : server.name, {},
+                 scale == 2 ? std::vector<std::string> { "GDK_SCALE=2" } : std::vector<std::string> {});
+        Window window = 0;
+        ASSERT_TRUE (waitFor ([&] {
+            window = findWindow (atoms, DefaultRootWindow (atoms), appClient, app.pid);
+            XWindowAttributes attributes {};
+            return window != 0 && managed (window) && XGetWindowAttributes (atoms, window, &attributes) != 0
+                   && attributes.map_state == IsViewable;
+        })) << "the window manager never showed the window";
+        const auto runs = faceRules (window);
+        XWindowAttributes attributes {};
+        ASSERT_NE (XGetWindowAttributes (atoms, window, &attributes), 0);
+        std::cout << "start " << start << ": " << attributes.width << " x " << attributes.height << "\n";
+        EXPECT_EQ (runs, std::vector<int> (2, scale)) << "the panel never painted whole";
+        // The panel in a one-pixel frame under the framework's title bar
+        // (26 pixels); the banner adds 30.
+        EXPECT_EQ (attributes.width, 682 * scale);
+        EXPECT_EQ (attributes.height, (editorHeight + 28 + (banner ? 30 : 0)) * scale);
+        EXPECT_EQ (app.quit (SIGTERM), 0);
+    }
 }
 
 // A JACK server that stops under the app: the window says so, and once the
