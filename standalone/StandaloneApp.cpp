@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 namespace
 {
@@ -212,6 +213,7 @@ public:
     void shutdown() override
     {
         stopTimer();
+        closeDialogs();
         if (auto* holder = currentHolder())
             holder->deviceManager.removeChangeListener (this);
         notices.clear();
@@ -225,6 +227,25 @@ public:
             properties.getUserSettings()->setValue ("audioSetup", storedDevice.get());
         properties.saveIfNeeded();
         instance = nullptr;
+    }
+
+    // A dialog still open as the app quits (Options' audio settings, say)
+    // would outlive the device manager it shows: the framework deletes what
+    // is left of its dialogs last of all, after the app.
+    static void closeDialogs()
+    {
+        auto* modal = juce::ModalComponentManager::getInstanceWithoutCreating();
+        if (modal == nullptr)
+            return;
+        // (The framework's headers define Component as juce::Component.)
+        std::vector<Component::SafePointer<Component>> open;
+        for (int i = 0; i < modal->getNumModalComponents(); ++i)
+            open.emplace_back (modal->getModalComponent (i));
+        modal->cancelAllModalComponents();
+        // Launched to delete themselves once dismissed, which no message is
+        // left to do now.
+        for (auto& component : open)
+            delete dynamic_cast<juce::DialogWindow*> (component.getComponent());
     }
 
     void systemRequestedQuit() override

@@ -31,11 +31,12 @@ constexpr int editorHeight = 362; // the panel's fixed size; the window adds its
 
 struct App
 {
+    // `runner`, if given, runs the app (a checker and its options).
     App (const juce::File& home, const std::string& server, std::vector<std::string> args = {},
-         std::vector<std::string> env = {})
+         std::vector<std::string> env = {}, const std::vector<std::string>& runner = {})
         : errors (home.getChildFile ("app-stderr-" + juce::String (++started) + ".txt")),
           output (home.getChildFile ("app-stdout-" + juce::String (started) + ".txt")),
-          pid (spawn (withProgram (std::move (args)), withEnvironment (std::move (env), home, server),
+          pid (spawn (withProgram (std::move (args), runner), withEnvironment (std::move (env), home, server),
                       errors.getFullPathName().toRawUTF8(), output.getFullPathName().toRawUTF8()))
     {}
 
@@ -99,9 +100,10 @@ private:
         return env;
     }
 
-    static std::vector<std::string> withProgram (std::vector<std::string> args)
+    static std::vector<std::string> withProgram (std::vector<std::string> args, const std::vector<std::string>& runner)
     {
         args.insert (args.begin(), VARNEL_STANDALONE);
+        args.insert (args.begin(), runner.begin(), runner.end());
         return args;
     }
 };
@@ -425,6 +427,41 @@ struct Fixture : ::testing::Test
             return (window = findWindow (atoms, DefaultRootWindow (atoms), appClient, app.pid)) != 0 && onScreen();
         });
         return window;
+    }
+
+    // One of the app's windows, by its title.
+    Window windowNamed (const App& app, const char* title)
+    {
+        return findWindow (atoms, DefaultRootWindow (atoms), title, app.pid);
+    }
+
+    // A click may come before what it is for is ready (a dialog not yet laid
+    // out, a menu ignoring a release too soon after it opened): it is made
+    // again until what it leads to shows.
+    template <typename Shown>
+    bool clickUntil (const App& app, const char* target, int x, int y, Shown&& shown)
+    {
+        return waitFor ([&] {
+            if (shown())
+                return true;
+            if (const Window shownNow = windowNamed (app, target))
+                clickWithPointer (atoms, shownNow, x, y);
+            return waitFor (shown, 2000);
+        });
+    }
+
+    // Options, in the title bar, and its first item: the audio settings,
+    // with the menu gone.
+    ::testing::AssertionResult openSettingsDialog (const App& app)
+    {
+        const auto named = [&] (const char* title) { return [&, title] { return windowNamed (app, title) != 0; }; };
+        if (! clickUntil (app, appClient, 38, 14, named ("menu")))
+            return ::testing::AssertionFailure() << "no menu under Options";
+        if (! clickUntil (app, "menu", 100, 12, named ("Audio/MIDI Settings")))
+            return ::testing::AssertionFailure() << "no settings dialog";
+        if (! waitFor ([&] { return windowNamed (app, "menu") == 0; }))
+            return ::testing::AssertionFailure() << "the menu stayed";
+        return ::testing::AssertionSuccess();
     }
 
     // The face's rules down a column of the window once it is painted (see
@@ -928,6 +965,28 @@ TEST_F (StandaloneOnJack, OpensFullSizeUnderAWindowManager)
     }
 }
 
+// Logging out, a closed terminal or Ctrl-C with Options' audio settings
+// open: the dialog goes before the device manager it shows, and the app
+// quits cleanly (it crashed as the framework deleted the dialog last).
+TEST_F (StandaloneOnJack, QuitsCleanlyOnSignalsWithTheSettingsDialogOpen)
+{
+    const WindowManager openbox (atoms);
+    ASSERT_TRUE (openbox.running);
+    giveNullAlsaDevice (home);
+    for (int signal : { SIGTERM, SIGINT, SIGHUP })
+    {
+        SCOPED_TRACE (sigabbrev_np (signal));
+        // Whether anything is used after it is freed depends on what the
+        // allocator did with it meanwhile: valgrind says so every time (the
+        // framework's text shaping reads uninitialised values it never uses).
+        App app (home, "no-such-server", {}, {},
+                 { "/usr/bin/valgrind", "--quiet", "--undef-value-errors=no", "--error-exitcode=99" });
+        ASSERT_NE (appWindow (app), (Window) 0);
+        ASSERT_TRUE (openSettingsDialog (app));
+        EXPECT_EQ (app.quit (signal), 0);
+    }
+}
+
 // A JACK server that stops under the app: the window says so, and once the
 // server is back the app joins it again with its ports patched as they were,
 // including to programs that come back after it, and the notice goes.
@@ -1025,29 +1084,12 @@ TEST_F (StandaloneOnJack, JackChosenUnderOptionsIsJoinedOnItsSystemPortsAndKept)
     App app (home, server.name);
     const Window window = appWindow (app);
     ASSERT_NE (window, (Window) 0);
-    const auto appWindowNamed = [&] (const char* title) {
-        return findWindow (atoms, DefaultRootWindow (atoms), title, app.pid);
-    };
-    // A click may come before what it is for is ready (a dialog not yet laid
-    // out, a menu ignoring a release too soon after it opened): it is made
-    // again until what it leads to shows.
-    const auto clickUntil = [&] (const char* target, int x, int y, auto&& shown) {
-        return waitFor ([&] {
-            if (shown())
-                return true;
-            if (const Window shownNow = appWindowNamed (target))
-                clickWithPointer (atoms, shownNow, x, y);
-            return waitFor (shown, 2000);
-        });
-    };
+    const auto appWindowNamed = [&] (const char* title) { return windowNamed (app, title); };
     const auto named = [&] (const char* title) { return [&, title] { return appWindowNamed (title) != 0; }; };
-    const auto noMenu = [&] { return waitFor ([&] { return appWindowNamed ("menu") == 0; }); };
-    // Options, in the title bar; its first item; the device type, and JACK, its second.
-    ASSERT_TRUE (clickUntil (appClient, 38, 14, named ("menu"))) << "no menu under Options";
-    ASSERT_TRUE (clickUntil ("menu", 100, 12, named ("Audio/MIDI Settings"))) << "no settings dialog";
-    ASSERT_TRUE (noMenu());
-    ASSERT_TRUE (clickUntil ("Audio/MIDI Settings", 330, 62, named ("menu"))) << "no device types";
-    ASSERT_TRUE (clickUntil ("menu", 150, 35, named ("No JACK server")))
+    ASSERT_TRUE (openSettingsDialog (app));
+    // The device type, and JACK, its second.
+    ASSERT_TRUE (clickUntil (app, "Audio/MIDI Settings", 330, 62, named ("menu"))) << "no device types";
+    ASSERT_TRUE (clickUntil (app, "menu", 150, 35, named ("No JACK server")))
         << "JACK was not chosen, or nothing said no server runs";
 
     ASSERT_GT (server.start(), 0);
