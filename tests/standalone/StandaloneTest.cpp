@@ -801,7 +801,8 @@ TEST_F (StandaloneOnJack, AnswersItsCommandLineAndPlaysHeadless)
     {
         SCOPED_TRACE (args.back());
         App app (home, server.name, args, { "DISPLAY=" });
-        ASSERT_TRUE (waitFor ([&] { return app.said ("no JACK server is running; waiting for one"); }));
+        ASSERT_TRUE (
+            waitFor ([&] { return app.said ("no JACK server is running, neither jackd nor PipeWire's JACK"); }));
         ASSERT_GT (server.start(), 0);
         const auto io = joinPlayAndRecord (server.name);
         ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app never joined";
@@ -972,7 +973,8 @@ TEST_F (StandaloneOnJack, QuitsCleanlyOnSignalsWithTheSettingsDialogOpen)
 {
     const WindowManager openbox (atoms);
     ASSERT_TRUE (openbox.running);
-    giveNullAlsaDevice (home);
+    // (No null ALSA device here: under valgrind its thread, never held back
+    // by a sound card's clock, would starve the app's.)
     for (int signal : { SIGTERM, SIGINT, SIGHUP })
     {
         SCOPED_TRACE (sigabbrev_np (signal));
@@ -984,6 +986,78 @@ TEST_F (StandaloneOnJack, QuitsCleanlyOnSignalsWithTheSettingsDialogOpen)
         ASSERT_NE (appWindow (app), (Window) 0);
         ASSERT_TRUE (openSettingsDialog (app));
         EXPECT_EQ (app.quit (signal), 0);
+    }
+}
+
+// A start never keeps a choice of nothing, nor a stand-in, as the user's
+// device: a first start with no JACK server (and no sound card, or ALSA's
+// default) leaves the next start free to join the server; a kept device that
+// is not there is stood in for by JACK, or else ALSA's default, and stays
+// the choice. (A choice made under Options is kept: see
+// JackChosenUnderOptionsIsJoinedOnItsSystemPortsAndKept.)
+TEST_F (StandaloneOnJack, KeepsOnlyTheDeviceTheUserChose)
+{
+    const WindowManager openbox (atoms);
+    ASSERT_TRUE (openbox.running);
+    JackServer server;
+    ASSERT_NE (joinPlayAndRecord (server.name)->player, nullptr);
+    const auto storedSetup = [&] {
+        return storedDevice (home, "deviceType") + " " + storedDevice (home, "audioInputDeviceName") + " "
+               + storedDevice (home, "audioOutputDeviceName");
+    };
+    const juce::String missingAlsa = "<DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"no such card\" "
+                                     "audioInputDeviceName=\"no such card\"/>";
+    struct Case
+    {
+        const char* what;
+        juce::String stored; // before the first start; empty for none
+        bool alsaDefault, firstOnJack;
+        const char* firstSays;
+        juce::String keptAfterFirst;
+    };
+    const bool noSoundCard = ! juce::File ("/dev/snd").exists();
+    std::vector<Case> cases {
+        { "a first start on ALSA's default", {}, true, false, "", "  " },
+        { "an empty ALSA choice of an earlier version",
+          "<DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"\" audioInputDeviceName=\"\"/>", true, false, "",
+          "  " },
+        { "a chosen ALSA device that is not there, with no server", missingAlsa, true, false,
+          "did not open; playing on ALSA for now", "ALSA no such card no such card" },
+        { "a chosen ALSA device that is not there, with a server", missingAlsa, true, true,
+          "did not open; playing on JACK for now", "ALSA no such card no such card" },
+    };
+    if (noSoundCard)
+        cases.push_back (
+            { "a first start with no device at all", {}, false, false, "No audio device was found", "  " });
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        home.deleteRecursively();
+        home.createDirectory();
+        if (c.alsaDefault)
+            giveNullAlsaDevice (home);
+        if (c.stored.isNotEmpty())
+            storeSetting (home, "audioSetup", c.stored);
+        {
+            App first (home, c.firstOnJack ? server.name : "no-such-server");
+            ASSERT_NE (appWindow (first), (Window) 0);
+            if (*c.firstSays != 0)
+            {
+                EXPECT_TRUE (waitFor ([&] { return first.said (c.firstSays); }));
+            }
+            EXPECT_EQ (first.quit (SIGTERM), 0);
+            EXPECT_EQ (first.said ("playing on JACK as 'Varnel Loamridge'"), c.firstOnJack);
+        }
+        EXPECT_EQ (storedSetup(), c.keptAfterFirst);
+        // The next start, with the server running: on JACK unless a chosen
+        // device (here, one that is not there) comes first.
+        App next (home, server.name);
+        ASSERT_NE (appWindow (next), (Window) 0);
+        EXPECT_TRUE (waitFor ([&] { return next.said ("playing on JACK as 'Varnel Loamridge'"); }))
+            << "the next start did not join JACK";
+        EXPECT_FALSE (next.said ("No audio device"));
+        EXPECT_EQ (next.quit (SIGTERM), 0);
+        EXPECT_EQ (storedSetup(), c.keptAfterFirst);
     }
 }
 
@@ -1180,9 +1254,20 @@ TEST_F (OnPipeWire, PlaysHeadlessAndInItsWindowAndQuitsOnSigterm)
     ASSERT_TRUE (io->player != nullptr && io->recorder != nullptr) << "PipeWire's JACK took no client";
     const auto input = testsignals::pluckedPhrase (rate, 24000);
     const auto expected = processorOutput (input, {});
-    for (const bool headless : { true, false })
+    struct Case
     {
-        SCOPED_TRACE (headless ? "headless" : "with its window");
+        const char* what;
+        bool headless;
+        std::vector<std::string> env;
+    };
+    // The plain start is the desktop menu's, without pw-jack's library path:
+    // jackd2's libjack (installed beside PipeWire's, as setup-deps does and
+    // as many packages do on a desktop) finds no server, PipeWire's does.
+    for (const auto& [what, headless, env] :
+         { Case { "headless", true, { "DISPLAY=" } }, Case { "windowed", false, {} },
+           Case { "plain start, windowed", false, { "LD_LIBRARY_PATH" } } })
+    {
+        SCOPED_TRACE (what);
         // Taken in real time (see PlayAndRecord::run): a take with a late
         // cycle says nothing of the app, and is made again with a new start.
         std::vector<std::vector<float>> recorded;
@@ -1190,10 +1275,9 @@ TEST_F (OnPipeWire, PlaysHeadlessAndInItsWindowAndQuitsOnSigterm)
         {
             const auto started = std::chrono::steady_clock::now();
             App app (home, "default",
-                     headless ? std::vector<std::string> { "--headless" } : std::vector<std::string> {},
-                     headless ? std::vector<std::string> { "DISPLAY=" } : std::vector<std::string> {});
+                     headless ? std::vector<std::string> { "--headless" } : std::vector<std::string> {}, env);
             ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app's four ports never appeared";
-            std::cout << (headless ? "headless" : "windowed") << ": ports "
+            std::cout << what << ": ports "
                       << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now()
                                                                                 - started)
                              .count()
