@@ -33,7 +33,7 @@ PACKAGES=(
     libasound2-dev libjack-jackd2-dev
     lilv-utils liblilv-dev lv2-dev sordi jackd2 jalv ardour
     pipewire pipewire-jack wireplumber dbus-daemon
-    xvfb xauth fonts-dejavu-core
+    xvfb xauth fonts-dejavu-core openbox
     dpkg-dev xz-utils patch clang-format-14
     help2man lintian appstream debootstrap valgrind
     crossbuild-essential-arm64 qemu-user-static

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,19 +227,26 @@ public:
 
     // True once a scan found the server; false too where libjack is missing.
     bool serverRunning() const { return running; }
-    static bool libraryMissing() { return ! LibJack::get().usable(); }
+    static bool libraryMissing() { return ! LibJack::system().usable() && ! LibJack::pipeWire().usable(); }
 
     void scanForDevices() override
     {
         running = false;
         inputNames.clear();
         outputNames.clear();
-        const auto& jack = LibJack::get();
-        if (! jack.usable())
-            return;
-        auto* probe = jack.clientOpen ((wantedName + " scan").toRawUTF8(), JackNoStartServer, nullptr);
+        // The system's library first, then PipeWire's (whose every look
+        // starts PipeWire's client machinery, so only where its daemon's
+        // socket is): the first to find a server makes the app's clients
+        // from now on.
+        jack_client_t* probe = nullptr;
+        for (const LibJack* lib : { &LibJack::system(), &LibJack::pipeWire() })
+            if (probe == nullptr && lib->usable() && (lib == &LibJack::system() || pipeWireRuns())
+                && (probe = lib->clientOpen ((wantedName + " scan").toRawUTF8(), JackNoStartServer, nullptr))
+                       != nullptr)
+                LibJack::use (*lib);
         if (probe == nullptr)
             return;
+        const auto& jack = LibJack::get();
         running = true;
         inputNames.add (JackDevice::systemPorts);
         outputNames.add (JackDevice::systemPorts);
@@ -277,6 +285,16 @@ public:
     }
 
 private:
+    static bool pipeWireRuns()
+    {
+        if (std::getenv ("PIPEWIRE_REMOTE") != nullptr)
+            return true;
+        for (const char* folder : { "PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR" })
+            if (const char* dir = std::getenv (folder))
+                return juce::File (juce::String::fromUTF8 (dir)).getChildFile ("pipewire-0").exists();
+        return false;
+    }
+
     const juce::String wantedName;
     juce::StringArray inputNames, outputNames;
     bool running = false;

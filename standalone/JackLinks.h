@@ -72,7 +72,7 @@ private:
         const auto now = current().value_or (std::set<Link> {});
         for (const auto& link : now)
             if (remembered->count (link) == 0 && (isPhysical (link.first) || isPhysical (link.second)))
-                api.disconnect (client, link.first.c_str(), link.second.c_str());
+                api->disconnect (client, link.first.c_str(), link.second.c_str());
         pending.clear();
         for (const auto& link : *remembered)
             if (now.count (link) == 0)
@@ -85,8 +85,8 @@ private:
     // by someone else, after the app joined, and stay.
     bool isPhysical (const std::string& port) const
     {
-        const auto* found = api.portByName (client, port.c_str());
-        return found != nullptr && (api.portFlags (found) & JackPortIsPhysical) != 0;
+        const auto* found = api->portByName (client, port.c_str());
+        return found != nullptr && (api->portFlags (found) & JackPortIsPhysical) != 0;
     }
 
     // The links of the app's ports; none while it has no ports (joining, or
@@ -95,7 +95,7 @@ private:
     {
         if (client == nullptr)
             return std::nullopt;
-        const char** ports = api.getPorts (client, nullptr, nullptr, 0);
+        const char** ports = api->getPorts (client, nullptr, nullptr, 0);
         if (ports == nullptr)
             return std::nullopt;
         std::optional<std::set<Link>> links;
@@ -105,16 +105,16 @@ private:
                 continue;
             if (! links)
                 links.emplace();
-            auto* port = api.portByName (client, *name);
-            const bool output = (api.portFlags (port) & JackPortIsOutput) != 0;
-            if (const char** others = api.portConnections (client, port))
+            auto* port = api->portByName (client, *name);
+            const bool output = (api->portFlags (port) & JackPortIsOutput) != 0;
+            if (const char** others = api->portConnections (client, port))
             {
                 for (const char** other = others; *other != nullptr; ++other)
                     links->insert (output ? Link (*name, *other) : Link (*other, *name));
-                api.free (others);
+                api->free (others);
             }
         }
-        api.free (ports);
+        api->free (ports);
         return links;
     }
 
@@ -130,9 +130,9 @@ private:
         }
         for (auto link = pending.begin(); link != pending.end();)
         {
-            const bool bothThere = api.portByName (client, link->first.c_str()) != nullptr
-                                   && api.portByName (client, link->second.c_str()) != nullptr;
-            if (bothThere && api.connect (client, link->first.c_str(), link->second.c_str()) == 0)
+            const bool bothThere = api->portByName (client, link->first.c_str()) != nullptr
+                                   && api->portByName (client, link->second.c_str()) != nullptr;
+            if (bothThere && api->connect (client, link->first.c_str(), link->second.c_str()) == 0)
                 link = pending.erase (link);
             else
                 ++link;
@@ -141,22 +141,24 @@ private:
 
     bool connectToServer()
     {
-        if (! api.usable())
+        api = &LibJack::get(); // the app's device was just made with it
+        if (! api->usable())
             return false;
-        client = api.clientOpen ((prefix.substr (0, prefix.size() - 1) + " links").c_str(), JackNoStartServer, nullptr);
+        client = api->clientOpen ((prefix.substr (0, prefix.size() - 1) + " links").c_str(), JackNoStartServer,
+                                  nullptr);
         return client != nullptr;
     }
 
     void leave()
     {
         if (client != nullptr)
-            api.clientClose (client);
+            api->clientClose (client);
         client = nullptr;
         lastLook.reset();
         prefix.clear();
     }
 
-    const LibJack& api = LibJack::get();
+    const LibJack* api = &LibJack::get();
     std::string prefix; // the start of the app's port names
     jack_client_t* client = nullptr;
     std::optional<std::set<Link>> remembered, lastLook;

@@ -3,11 +3,17 @@
 // libjack, opened at run time so that the app still starts where no JACK
 // client library is installed, and can say so. Debian's jackd2 and jack1
 // put theirs on the library path; PipeWire's (pipewire-jack) keeps its own in
-// a folder of its own, which `pw-jack` puts first on the path and which is
-// tried here last, so that PipeWire's JACK plays without `pw-jack` too.
-// Loaded once and kept: unloaded, what its static objects hold would be lost.
+// a folder of its own, which `pw-jack` puts first on the path. Both may be
+// installed (a PipeWire desktop pulls in jackd2's with many programs): the
+// system's is used until a look for a server finds none through it but one
+// through PipeWire's, so that PipeWire's JACK plays without `pw-jack` too.
+// Each is loaded once and kept: unloaded, what its static objects hold would
+// be lost. Chosen on the message thread; a client keeps the library it was
+// made with.
 #include <dlfcn.h>
 #include <jack/jack.h>
+
+#include <initializer_list>
 
 #ifndef VARNEL_PIPEWIRE_JACK_DIR
     #define VARNEL_PIPEWIRE_JACK_DIR "/usr/lib/pipewire-0.3/jack"
@@ -17,11 +23,22 @@ struct LibJack
 {
     static constexpr auto libraryName = "libjack.so.0";
 
-    static const LibJack& get()
+    // The library new clients are made with.
+    static const LibJack& get() { return *current(); }
+
+    static const LibJack& system()
     {
-        static const LibJack lib;
+        static const LibJack lib ({ libraryName, "libjack.so" });
         return lib;
     }
+
+    static const LibJack& pipeWire()
+    {
+        static const LibJack lib ({ VARNEL_PIPEWIRE_JACK_DIR "/libjack.so.0" });
+        return lib;
+    }
+
+    static void use (const LibJack& lib) { current() = &lib; }
 
     bool usable() const
     {
@@ -30,7 +47,7 @@ struct LibJack
                && setProcess && onShutdown && setXrun && sampleRate && bufferSize;
     }
 
-    void* const library = load();
+    void* const library;
 
     template <typename Function>
     Function find (const char* name) const
@@ -62,7 +79,7 @@ struct LibJack
 #undef VARNEL_JACK_FUNCTION
 
 private:
-    LibJack()
+    explicit LibJack (std::initializer_list<const char*> paths) : library (load (paths))
     {
         // libjack prints five lines to stderr each time it finds no server,
         // which waiting for one a few times a second would turn into a
@@ -73,11 +90,17 @@ private:
                 set ([] (const char*) {});
     }
 
-    static void* load()
+    static void* load (std::initializer_list<const char*> paths)
     {
-        for (const char* path : { libraryName, "libjack.so", VARNEL_PIPEWIRE_JACK_DIR "/libjack.so.0" })
+        for (const char* path : paths)
             if (void* handle = dlopen (path, RTLD_LAZY | RTLD_LOCAL))
                 return handle;
         return nullptr;
+    }
+
+    static const LibJack*& current()
+    {
+        static const LibJack* lib = system().usable() ? &system() : &pipeWire();
+        return lib;
     }
 };

@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 namespace
 {
@@ -69,6 +70,30 @@ JackDevice* jackDevice (juce::AudioDeviceManager& devices)
 bool onJack (juce::AudioDeviceManager& devices)
 {
     return jackDevice (devices) != nullptr;
+}
+
+bool isOpen (juce::AudioDeviceManager& devices)
+{
+    auto* device = devices.getCurrentAudioDevice();
+    return device != nullptr && device->isOpen();
+}
+
+// A device setup worth keeping as the user's choice: JACK (whose server may
+// simply not run yet), or a device with a name; never a choice of nothing,
+// which would leave every later start without sound.
+bool worthKeeping (const juce::XmlElement& setup)
+{
+    return setup.getStringAttribute ("deviceType") == JackDevice::typeName
+           || setup.getStringAttribute ("audioInputDeviceName").isNotEmpty()
+           || setup.getStringAttribute ("audioOutputDeviceName").isNotEmpty();
+}
+
+// What a device change is compared by: its type, its two names, and whether it opened.
+juce::String deviceKey (juce::AudioDeviceManager& devices)
+{
+    const auto setup = devices.getAudioDeviceSetup();
+    return devices.getCurrentAudioDeviceType() + "|" + setup.inputDeviceName + "|" + setup.outputDeviceName + "|"
+           + (isOpen (devices) ? "open" : "closed");
 }
 
 // Makes a running JACK server the device, with the ports chosen for it in
@@ -126,14 +151,18 @@ extern "C" void alsaMessage (const char* file, int line, const char* function, i
 
 const char* const usage = "usage: varnel-loamridge [--headless [--state FILE]] [--help] [--version]\n\n"
                           "The " JucePlugin_Name " guitar amplifier and speaker cabinet as an app of its\n"
-                          "own, on JACK or ALSA. On its first start it joins a running JACK server;\n"
-                          "otherwise it opens ALSA. On JACK the input is live; on any other device it\n"
-                          "starts muted unless you unmuted that device before. Options in its title\n"
-                          "bar chooses the device; the device and the seven settings are kept in\n"
+                          "own, on JACK or ALSA. Until a device is chosen it joins a running JACK\n"
+                          "server: jackd, or PipeWire's JACK (through the system's libjack, else\n"
+                          "PipeWire's own, so no 'pw-jack' is needed); with no server it opens ALSA's\n"
+                          "default device for that run only. Options in its title bar chooses the\n"
+                          "device, which is kept for later starts; when it is not there, a JACK\n"
+                          "server or ALSA's default stands in for that run. On JACK the input is\n"
+                          "live; on any other device it starts muted unless you unmuted that device\n"
+                          "before. The device and the seven settings are kept in\n"
                           "~/.config/" JucePlugin_Name ".settings, a second after each change. A\n"
                           "second start brings the running app's window to the front instead.\n"
-                          "SIGTERM, Ctrl-C or closing the window quits with the settings saved.\n"
-                          "On a PipeWire desktop, start it as 'pw-jack varnel-loamridge'.\n\n"
+                          "SIGTERM, SIGHUP, Ctrl-C or closing the window quits with the settings\n"
+                          "saved.\n\n"
                           "  --headless     play on JACK without a window (waiting for the server if\n"
                           "                 none runs yet) until SIGTERM or Ctrl-C\n"
                           "  --state FILE   with --headless: play the tone of FILE (from\n"
@@ -212,19 +241,39 @@ public:
     void shutdown() override
     {
         stopTimer();
+        closeDialogs();
         if (auto* holder = currentHolder())
             holder->deviceManager.removeChangeListener (this);
         notices.clear();
         deviceNotice = nullptr;
         inputMute = nullptr;
         pluginHolder = nullptr;
-        window = nullptr; // the holder saves the audio settings as it goes
-        // Headless play chooses JACK for this run only: the windowed app
-        // keeps the device the user chose.
-        if (headless && properties.getUserSettings() != nullptr)
+        window = nullptr; // the holder saves the device in use as it goes
+        // The device the user chose stays the choice: headless play chooses
+        // JACK for this run only, and a stand-in only stands in.
+        if (properties.getUserSettings() != nullptr)
             properties.getUserSettings()->setValue ("audioSetup", storedDevice.get());
         properties.saveIfNeeded();
         instance = nullptr;
+    }
+
+    // A dialog still open as the app quits (Options' audio settings, say)
+    // would outlive the device manager it shows: the framework deletes what
+    // is left of its dialogs last of all, after the app.
+    static void closeDialogs()
+    {
+        auto* modal = juce::ModalComponentManager::getInstanceWithoutCreating();
+        if (modal == nullptr)
+            return;
+        // (The framework's headers define Component as juce::Component.)
+        std::vector<Component::SafePointer<Component>> open;
+        for (int i = 0; i < modal->getNumModalComponents(); ++i)
+            open.emplace_back (modal->getModalComponent (i));
+        modal->cancelAllModalComponents();
+        // Launched to delete themselves once dismissed, which no message is
+        // left to do now.
+        for (auto& component : open)
+            delete dynamic_cast<juce::DialogWindow*> (component.getComponent());
     }
 
     void systemRequestedQuit() override
@@ -296,17 +345,17 @@ private:
     {
         auto* settings = properties.getUserSettings();
         settingsfile::dropUnusableValues (*settings);
-        // The framework stores an empty value until the user picks a device.
+        // The framework stores an empty value until the user picks a device;
+        // an earlier version kept an empty choice too.
         storedDevice = settings->getXmlValue ("audioSetup");
-        const bool jackFirst = storedDevice == nullptr || headlessStart
-                               || storedDevice->getStringAttribute ("deviceType") == JackDevice::typeName;
+        if (storedDevice != nullptr && ! worthKeeping (*storedDevice))
+            storedDevice = nullptr;
         InputMute::muteUntilDecided (*settings);
         // Left to itself, the framework opens its default device first:
         // ALSA's, which on a PipeWire desktop is PipeWire's ALSA plug-in,
         // whose capture blocks for good where PipeWire has no source; closing
         // it then kills the framework's audio thread, and that aborts the
-        // app. Where JACK comes first it is given a setup with no device.
-        if (jackFirst)
+        // app. It is given a setup with no device, and the app opens one.
         {
             juce::XmlElement noDevice ("DEVICESETUP");
             noDevice.setAttribute ("deviceType", "ALSA");
@@ -316,10 +365,7 @@ private:
         settings->setValue ("audioSetup", storedDevice.get());
         auto& devices = holder->deviceManager;
         devices.addAudioDeviceType (std::make_unique<JackDeviceType> (JucePlugin_Name));
-        // Off JACK, the device chosen last, or else the framework's default.
-        if (jackFirst && ! joinJack (*holder, storedDevice.get()) && ! headlessStart)
-            devices.initialise (holder->getNumInputChannels(), holder->getNumOutputChannels(), storedDevice.get(),
-                                true);
+        openDevice (*holder, headlessStart);
         if (playsAGivenState())
             holder->processor->setStateInformation (stateToPlay.getData(), (int) stateToPlay.getSize());
         inputMute = std::make_unique<InputMute> (*settings, *holder);
@@ -331,9 +377,65 @@ private:
         holder->processor->getStateInformation (lastState);
         // Told of every later change; the device it starts on is kept now.
         devices.addChangeListener (this);
-        if (! headlessStart)
-            holder->saveAudioDeviceState();
+        keepDevice (*holder, false);
         return holder;
+    }
+
+    // The device chosen last if it opens; JACK when a server runs and
+    // nothing else was chosen, or JACK was, and always when headless; else
+    // JACK, then ALSA's default, in place of a chosen device that is not
+    // there, which stays the choice for the next start.
+    void openDevice (juce::StandalonePluginHolder& holder, bool headlessStart)
+    {
+        auto& devices = holder.deviceManager;
+        const bool jackChosen = storedDevice == nullptr || headlessStart
+                                || storedDevice->getStringAttribute ("deviceType") == JackDevice::typeName;
+        bool chosenOpened = false;
+        if (jackChosen)
+        {
+            chosenOpened = joinJack (holder, storedDevice.get());
+            if (! chosenOpened && ! headlessStart)
+                devices.initialise (holder.getNumInputChannels(), holder.getNumOutputChannels(), nullptr, true);
+        }
+        else
+        {
+            devices.initialise (holder.getNumInputChannels(), holder.getNumOutputChannels(), storedDevice.get(), false);
+            chosenOpened = isOpen (devices);
+            if (! chosenOpened && ! joinJack (holder, nullptr))
+                devices.initialise (holder.getNumInputChannels(), holder.getNumOutputChannels(), nullptr, true);
+        }
+        // Headless play chooses JACK for this run only.
+        standIn = headlessStart || (storedDevice != nullptr && ! chosenOpened);
+        openedByApp = deviceKey (devices);
+        if (standIn && ! headlessStart && isOpen (devices))
+            std::cerr << "varnel-loamridge: the chosen device (" << storedDevice->getStringAttribute ("deviceType")
+                      << " '"
+                      << storedDevice->getStringAttribute ("audioOutputDeviceName",
+                                                           storedDevice->getStringAttribute ("audioInputDeviceName"))
+                      << "') did not open; playing on " << devices.getCurrentAudioDeviceType()
+                      << " for now, and trying it again at the next start" << std::endl;
+    }
+
+    // The device in use goes into the settings as the user's choice if the
+    // user chose it (under Options), or it is the chosen device as the app
+    // opened it (JACK's ports filled in); never a stand-in for a chosen
+    // device that is not there, nor a choice of nothing.
+    void keepDevice (juce::StandalonePluginHolder& holder, bool chosenByUser)
+    {
+        auto& devices = holder.deviceManager;
+        auto current = devices.createStateXml();
+        const bool sameType = storedDevice != nullptr && current != nullptr
+                              && current->getStringAttribute ("deviceType")
+                                     == storedDevice->getStringAttribute ("deviceType");
+        if (current != nullptr && worthKeeping (*current)
+            && (current->getStringAttribute ("deviceType") == JackDevice::typeName || isOpen (devices))
+            && ((chosenByUser && ! headless) || (sameType && ! standIn)))
+        {
+            storedDevice = std::move (current);
+            standIn = false;
+        }
+        holder.saveAudioDeviceState(); // the input's mute with it
+        properties.getUserSettings()->setValue ("audioSetup", storedDevice.get());
     }
 
     void playHeadless (std::unique_ptr<juce::StandalonePluginHolder> holder)
@@ -354,7 +456,9 @@ private:
         }
         pluginHolder->deviceManager.closeAudioDevice();
         waitingForJack = true;
-        std::cerr << "varnel-loamridge: no JACK server is running; waiting for one (SIGTERM quits)" << std::endl;
+        std::cerr << "varnel-loamridge: no JACK server is running, neither jackd nor PipeWire's JACK"
+                  << (LibJack::pipeWire().usable() ? "" : " (for PipeWire's, install pipewire-jack)")
+                  << "; waiting for one (SIGTERM quits)" << std::endl;
     }
 
     void openWindow (std::unique_ptr<juce::StandalonePluginHolder> holder, const juce::String& settingsProblem)
@@ -363,12 +467,27 @@ private:
             getApplicationName(),
             juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
             std::move (holder));
-        window->setVisible (true);
+        showAtFullSize (*window);
         if (settingsProblem.isNotEmpty())
             notices.push_back (showNotice ("Settings not kept", settingsProblem));
         if (onJack (window->getPluginHolder()->deviceManager))
             sayWhereItPlays();
         tellAboutTheDevice();
+    }
+
+    // The framework maps the native window while it builds it, at 1 x 1 and
+    // at sizes on the way to the panel's. A window manager may still be
+    // placing one of those when the next arrives, and size the window as it
+    // was; the panel then follows the window down to nothing, and the window
+    // asks to stay that small. Shown from a native window of its own, made at
+    // its full size, it is mapped once, as it is.
+    static void showAtFullSize (juce::StandaloneFilterWindow& shown)
+    {
+        shown.removeFromDesktop();
+        shown.setVisible (true);
+        shown.addToDesktop();
+        shown.sendLookAndFeelChange(); // hands the window's constrainer to the new native window
+        shown.toFront (true);
     }
 
     // One notice, at most, of what the device lacks: none at all, no input
@@ -419,15 +538,16 @@ private:
         if (holder == nullptr)
             return;
         auto& devices = holder->deviceManager;
+        // Whatever the app did not open itself, the user chose.
+        const bool chosenByUser = deviceKey (devices) != openedByApp;
         // A device of another type chosen meanwhile ends the wait.
         if (! headless && devices.getCurrentAudioDeviceType() != JackDevice::typeName)
             waitingForJack = jackWasLost = false;
         if (! waitingForJack && devices.getCurrentAudioDeviceType() == JackDevice::typeName
             && devices.getCurrentAudioDevice() == nullptr && ! joinJack (*holder, devices.createStateXml().get()))
             waitingForJack = true;
-        // Headless play chooses JACK for this run only.
-        if (! headless)
-            holder->saveAudioDeviceState();
+        keepDevice (*holder, chosenByUser);
+        openedByApp = deviceKey (devices);
         tellAboutTheDevice();
     }
 
@@ -456,12 +576,14 @@ private:
             // first.
             links.serverLost();
             devices.closeAudioDevice();
+            openedByApp = deviceKey (devices);
             waitingForJack = jackWasLost = true;
             std::cerr << "varnel-loamridge: the JACK server stopped; joining it again when it is back" << std::endl;
             tellAboutTheDevice();
         }
         if (waitingForJack && joinJack (holder, devices.createStateXml().get()))
         {
+            openedByApp = deviceKey (devices);
             waitingForJack = jackWasLost = false;
             sayWhereItPlays();
             tellAboutTheDevice();
@@ -566,7 +688,9 @@ private:
     juce::MemoryBlock lastState, stateToPlay;
     JackLinks links;
     std::optional<std::set<JackLinks::Link>> storedLinks;
-    bool headless = false, waitingForJack = false, jackWasLost = false;
+    bool headless = false, waitingForJack = false, jackWasLost = false, standIn = false;
+    // The device as the app itself last opened it (see deviceKey).
+    juce::String openedByApp;
     int ticks = 0;
     std::vector<std::unique_ptr<juce::AlertWindow>> notices;
     std::unique_ptr<juce::AlertWindow> deviceNotice;

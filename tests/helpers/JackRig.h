@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
@@ -25,17 +26,25 @@ namespace jackrig
 {
 constexpr int period = 1024;
 
-// Runs a program with extra environment variables. It is ended with the
-// test process, however that ends, so that it never holds the test runner's
-// output open.
+// Runs a program with extra environment variables, which replace the test's
+// own of those names ("NAME" alone removes one: the dynamic loader, unlike
+// getenv, takes the last of a name, so an empty one would not do). It is
+// ended with the test process, however that ends, so that it never holds the
+// test runner's output open.
 // Standard error (and, if given, output) go to files; `stdinFd`, if given,
 // becomes its standard input.
 inline pid_t spawn (const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
                     const char* stderrFile = nullptr, const char* stdoutFile = nullptr, int stdinFd = -1)
 {
-    std::vector<std::string> env (extraEnv);
+    std::vector<std::string> env;
+    const auto nameOf = [] (const std::string& entry) { return entry.substr (0, entry.find ('=')); };
+    for (const auto& e : extraEnv)
+        if (e.find ('=') != std::string::npos)
+            env.push_back (e);
     for (char** e = environ; *e != nullptr; ++e)
-        env.emplace_back (*e); // the first of a name wins, so ours come first
+        if (std::none_of (extraEnv.begin(), extraEnv.end(),
+                          [&] (const std::string& given) { return nameOf (given) == nameOf (*e); }))
+            env.emplace_back (*e);
     std::vector<char*> argv, envp;
     for (auto& a : args)
         argv.push_back (const_cast<char*> (a.c_str()));

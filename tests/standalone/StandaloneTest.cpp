@@ -31,11 +31,12 @@ constexpr int editorHeight = 362; // the panel's fixed size; the window adds its
 
 struct App
 {
+    // `runner`, if given, runs the app (a checker and its options).
     App (const juce::File& home, const std::string& server, std::vector<std::string> args = {},
-         std::vector<std::string> env = {})
+         std::vector<std::string> env = {}, const std::vector<std::string>& runner = {})
         : errors (home.getChildFile ("app-stderr-" + juce::String (++started) + ".txt")),
           output (home.getChildFile ("app-stdout-" + juce::String (started) + ".txt")),
-          pid (spawn (withProgram (std::move (args)), withEnvironment (std::move (env), home, server),
+          pid (spawn (withProgram (std::move (args), runner), withEnvironment (std::move (env), home, server),
                       errors.getFullPathName().toRawUTF8(), output.getFullPathName().toRawUTF8()))
     {}
 
@@ -99,9 +100,10 @@ private:
         return env;
     }
 
-    static std::vector<std::string> withProgram (std::vector<std::string> args)
+    static std::vector<std::string> withProgram (std::vector<std::string> args, const std::vector<std::string>& runner)
     {
         args.insert (args.begin(), VARNEL_STANDALONE);
+        args.insert (args.begin(), runner.begin(), runner.end());
         return args;
     }
 };
@@ -427,6 +429,41 @@ struct Fixture : ::testing::Test
         return window;
     }
 
+    // One of the app's windows, by its title.
+    Window windowNamed (const App& app, const char* title)
+    {
+        return findWindow (atoms, DefaultRootWindow (atoms), title, app.pid);
+    }
+
+    // A click may come before what it is for is ready (a dialog not yet laid
+    // out, a menu ignoring a release too soon after it opened): it is made
+    // again until what it leads to shows.
+    template <typename Shown>
+    bool clickUntil (const App& app, const char* target, int x, int y, Shown&& shown)
+    {
+        return waitFor ([&] {
+            if (shown())
+                return true;
+            if (const Window shownNow = windowNamed (app, target))
+                clickWithPointer (atoms, shownNow, x, y);
+            return waitFor (shown, 2000);
+        });
+    }
+
+    // Options, in the title bar, and its first item: the audio settings,
+    // with the menu gone.
+    ::testing::AssertionResult openSettingsDialog (const App& app)
+    {
+        const auto named = [&] (const char* title) { return [&, title] { return windowNamed (app, title) != 0; }; };
+        if (! clickUntil (app, appClient, 38, 14, named ("menu")))
+            return ::testing::AssertionFailure() << "no menu under Options";
+        if (! clickUntil (app, "menu", 100, 12, named ("Audio/MIDI Settings")))
+            return ::testing::AssertionFailure() << "no settings dialog";
+        if (! waitFor ([&] { return windowNamed (app, "menu") == 0; }))
+            return ::testing::AssertionFailure() << "the menu stayed";
+        return ::testing::AssertionSuccess();
+    }
+
     // The face's rules down a column of the window once it is painted (see
     // faceRuleRuns); the panel sits at the bottom of the window, inside a
     // frame as wide on every side.
@@ -443,6 +480,28 @@ struct Fixture : ::testing::Test
         });
         return runs;
     }
+};
+
+// openbox on the test's X server, as a desktop runs a window manager: it
+// reparents, places and sizes the app's windows. Up once it holds the
+// screen's window-manager selection; gone with the test.
+struct WindowManager
+{
+    explicit WindowManager (Display* display) : pid (spawn ({ "/usr/bin/openbox", "--sm-disable" }, {}))
+    {
+        const Atom selection = XInternAtom (display, "WM_S0", False);
+        running = waitFor ([&] { return XGetSelectionOwner (display, selection) != 0; });
+    }
+
+    ~WindowManager()
+    {
+        kill (pid, SIGTERM);
+        if (waitForExit (pid, 30000) < 0)
+            kill (pid, SIGKILL), waitpid (pid, nullptr, 0);
+    }
+
+    pid_t pid;
+    bool running = false;
 };
 } // namespace
 
@@ -742,7 +801,8 @@ TEST_F (StandaloneOnJack, AnswersItsCommandLineAndPlaysHeadless)
     {
         SCOPED_TRACE (args.back());
         App app (home, server.name, args, { "DISPLAY=" });
-        ASSERT_TRUE (waitFor ([&] { return app.said ("no JACK server is running; waiting for one"); }));
+        ASSERT_TRUE (
+            waitFor ([&] { return app.said ("no JACK server is running, neither jackd nor PipeWire's JACK"); }));
         ASSERT_GT (server.start(), 0);
         const auto io = joinPlayAndRecord (server.name);
         ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app never joined";
@@ -849,6 +909,158 @@ TEST_F (StandaloneOnJack, OpensAtTheDesktopsScale)
     XSync (atoms, False);
 }
 
+// Under a window manager the framework's window was mapped while it was
+// still being built, at 1 x 1 and on its way to the panel's size; openbox
+// then sized it as it had been, and the panel followed it down to a
+// two-pixel sliver for good. Each start is full size once it has painted,
+// with the banner that says the input is muted and without, at 1x and 2x.
+TEST_F (StandaloneOnJack, OpensFullSizeUnderAWindowManager)
+{
+    const WindowManager openbox (atoms);
+    ASSERT_TRUE (openbox.running) << "openbox did not take the screen";
+    const Atom wmState = XInternAtom (atoms, "WM_STATE", False);
+    const auto managed = [&] (Window window) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool has = XGetWindowProperty (atoms, window, wmState, 0, 2, False, AnyPropertyType, &type, &format,
+                                             &count, &after, &data)
+                             == Success
+                         && type != 0;
+        if (data != nullptr)
+            XFree (data);
+        return has;
+    };
+    // On ALSA the banner shows (the input starts muted), on JACK none does;
+    // on both nothing lacks, so no notice covers the panel.
+    giveNullAlsaDevice (home);
+    JackServer server;
+    ASSERT_NE (joinPlayAndRecord (server.name)->player, nullptr);
+    for (int start = 0; start < 10; ++start)
+    {
+        const bool banner = start % 2 == 0;
+        const int scale = start % 4 < 2 ? 1 : 2;
+        SCOPED_TRACE ("start " + std::to_string (start) + (banner ? ", banner" : ", no banner") + ", scale "
+                      + std::to_string (scale));
+        settingsFile (home).deleteFile();
+        App app (home, banner ? "no-such-server" : server.name, {},
+                 scale == 2 ? std::vector<std::string> { "GDK_SCALE=2" } : std::vector<std::string> {});
+        Window window = 0;
+        ASSERT_TRUE (waitFor ([&] {
+            window = findWindow (atoms, DefaultRootWindow (atoms), appClient, app.pid);
+            XWindowAttributes attributes {};
+            return window != 0 && managed (window) && XGetWindowAttributes (atoms, window, &attributes) != 0
+                   && attributes.map_state == IsViewable;
+        })) << "the window manager never showed the window";
+        const auto runs = faceRules (window);
+        XWindowAttributes attributes {};
+        ASSERT_NE (XGetWindowAttributes (atoms, window, &attributes), 0);
+        std::cout << "start " << start << ": " << attributes.width << " x " << attributes.height << "\n";
+        EXPECT_EQ (runs, std::vector<int> (2, scale)) << "the panel never painted whole";
+        // The panel in a one-pixel frame under the framework's title bar
+        // (26 pixels); the banner adds 30.
+        EXPECT_EQ (attributes.width, 682 * scale);
+        EXPECT_EQ (attributes.height, (editorHeight + 28 + (banner ? 30 : 0)) * scale);
+        EXPECT_EQ (app.quit (SIGTERM), 0);
+    }
+}
+
+// Logging out, a closed terminal or Ctrl-C with Options' audio settings
+// open: the dialog goes before the device manager it shows, and the app
+// quits cleanly (it crashed as the framework deleted the dialog last).
+TEST_F (StandaloneOnJack, QuitsCleanlyOnSignalsWithTheSettingsDialogOpen)
+{
+    const WindowManager openbox (atoms);
+    ASSERT_TRUE (openbox.running);
+    // (No null ALSA device here: under valgrind its thread, never held back
+    // by a sound card's clock, would starve the app's.)
+    for (int signal : { SIGTERM, SIGINT, SIGHUP })
+    {
+        SCOPED_TRACE (sigabbrev_np (signal));
+        // Whether anything is used after it is freed depends on what the
+        // allocator did with it meanwhile: valgrind says so every time (the
+        // framework's text shaping reads uninitialised values it never uses).
+        App app (home, "no-such-server", {}, {},
+                 { "/usr/bin/valgrind", "--quiet", "--undef-value-errors=no", "--error-exitcode=99" });
+        ASSERT_NE (appWindow (app), (Window) 0);
+        ASSERT_TRUE (openSettingsDialog (app));
+        EXPECT_EQ (app.quit (signal), 0);
+    }
+}
+
+// A start never keeps a choice of nothing, nor a stand-in, as the user's
+// device: a first start with no JACK server (and no sound card, or ALSA's
+// default) leaves the next start free to join the server; a kept device that
+// is not there is stood in for by JACK, or else ALSA's default, and stays
+// the choice. (A choice made under Options is kept: see
+// JackChosenUnderOptionsIsJoinedOnItsSystemPortsAndKept.)
+TEST_F (StandaloneOnJack, KeepsOnlyTheDeviceTheUserChose)
+{
+    const WindowManager openbox (atoms);
+    ASSERT_TRUE (openbox.running);
+    JackServer server;
+    ASSERT_NE (joinPlayAndRecord (server.name)->player, nullptr);
+    const auto storedSetup = [&] {
+        return storedDevice (home, "deviceType") + " " + storedDevice (home, "audioInputDeviceName") + " "
+               + storedDevice (home, "audioOutputDeviceName");
+    };
+    const juce::String missingAlsa = "<DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"no such card\" "
+                                     "audioInputDeviceName=\"no such card\"/>";
+    struct Case
+    {
+        const char* what;
+        juce::String stored; // before the first start; empty for none
+        bool alsaDefault, firstOnJack;
+        const char* firstSays;
+        juce::String keptAfterFirst;
+    };
+    const bool noSoundCard = ! juce::File ("/dev/snd").exists();
+    std::vector<Case> cases {
+        { "a first start on ALSA's default", {}, true, false, "", "  " },
+        { "an empty ALSA choice of an earlier version",
+          "<DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"\" audioInputDeviceName=\"\"/>", true, false, "",
+          "  " },
+        { "a chosen ALSA device that is not there, with no server", missingAlsa, true, false,
+          "did not open; playing on ALSA for now", "ALSA no such card no such card" },
+        { "a chosen ALSA device that is not there, with a server", missingAlsa, true, true,
+          "did not open; playing on JACK for now", "ALSA no such card no such card" },
+    };
+    if (noSoundCard)
+        cases.push_back (
+            { "a first start with no device at all", {}, false, false, "No audio device was found", "  " });
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        home.deleteRecursively();
+        home.createDirectory();
+        if (c.alsaDefault)
+            giveNullAlsaDevice (home);
+        if (c.stored.isNotEmpty())
+            storeSetting (home, "audioSetup", c.stored);
+        {
+            App first (home, c.firstOnJack ? server.name : "no-such-server");
+            ASSERT_NE (appWindow (first), (Window) 0);
+            if (*c.firstSays != 0)
+            {
+                EXPECT_TRUE (waitFor ([&] { return first.said (c.firstSays); }));
+            }
+            EXPECT_EQ (first.quit (SIGTERM), 0);
+            EXPECT_EQ (first.said ("playing on JACK as 'Varnel Loamridge'"), c.firstOnJack);
+        }
+        EXPECT_EQ (storedSetup(), c.keptAfterFirst);
+        // The next start, with the server running: on JACK unless a chosen
+        // device (here, one that is not there) comes first.
+        App next (home, server.name);
+        ASSERT_NE (appWindow (next), (Window) 0);
+        EXPECT_TRUE (waitFor ([&] { return next.said ("playing on JACK as 'Varnel Loamridge'"); }))
+            << "the next start did not join JACK";
+        EXPECT_FALSE (next.said ("No audio device"));
+        EXPECT_EQ (next.quit (SIGTERM), 0);
+        EXPECT_EQ (storedSetup(), c.keptAfterFirst);
+    }
+}
+
 // A JACK server that stops under the app: the window says so, and once the
 // server is back the app joins it again with its ports patched as they were,
 // including to programs that come back after it, and the notice goes.
@@ -946,29 +1158,12 @@ TEST_F (StandaloneOnJack, JackChosenUnderOptionsIsJoinedOnItsSystemPortsAndKept)
     App app (home, server.name);
     const Window window = appWindow (app);
     ASSERT_NE (window, (Window) 0);
-    const auto appWindowNamed = [&] (const char* title) {
-        return findWindow (atoms, DefaultRootWindow (atoms), title, app.pid);
-    };
-    // A click may come before what it is for is ready (a dialog not yet laid
-    // out, a menu ignoring a release too soon after it opened): it is made
-    // again until what it leads to shows.
-    const auto clickUntil = [&] (const char* target, int x, int y, auto&& shown) {
-        return waitFor ([&] {
-            if (shown())
-                return true;
-            if (const Window shownNow = appWindowNamed (target))
-                clickWithPointer (atoms, shownNow, x, y);
-            return waitFor (shown, 2000);
-        });
-    };
+    const auto appWindowNamed = [&] (const char* title) { return windowNamed (app, title); };
     const auto named = [&] (const char* title) { return [&, title] { return appWindowNamed (title) != 0; }; };
-    const auto noMenu = [&] { return waitFor ([&] { return appWindowNamed ("menu") == 0; }); };
-    // Options, in the title bar; its first item; the device type, and JACK, its second.
-    ASSERT_TRUE (clickUntil (appClient, 38, 14, named ("menu"))) << "no menu under Options";
-    ASSERT_TRUE (clickUntil ("menu", 100, 12, named ("Audio/MIDI Settings"))) << "no settings dialog";
-    ASSERT_TRUE (noMenu());
-    ASSERT_TRUE (clickUntil ("Audio/MIDI Settings", 330, 62, named ("menu"))) << "no device types";
-    ASSERT_TRUE (clickUntil ("menu", 150, 35, named ("No JACK server")))
+    ASSERT_TRUE (openSettingsDialog (app));
+    // The device type, and JACK, its second.
+    ASSERT_TRUE (clickUntil (app, "Audio/MIDI Settings", 330, 62, named ("menu"))) << "no device types";
+    ASSERT_TRUE (clickUntil (app, "menu", 150, 35, named ("No JACK server")))
         << "JACK was not chosen, or nothing said no server runs";
 
     ASSERT_GT (server.start(), 0);
@@ -1059,9 +1254,20 @@ TEST_F (OnPipeWire, PlaysHeadlessAndInItsWindowAndQuitsOnSigterm)
     ASSERT_TRUE (io->player != nullptr && io->recorder != nullptr) << "PipeWire's JACK took no client";
     const auto input = testsignals::pluckedPhrase (rate, 24000);
     const auto expected = processorOutput (input, {});
-    for (const bool headless : { true, false })
+    struct Case
     {
-        SCOPED_TRACE (headless ? "headless" : "with its window");
+        const char* what;
+        bool headless;
+        std::vector<std::string> env;
+    };
+    // The plain start is the desktop menu's, without pw-jack's library path:
+    // jackd2's libjack (installed beside PipeWire's, as setup-deps does and
+    // as many packages do on a desktop) finds no server, PipeWire's does.
+    for (const auto& [what, headless, env] :
+         { Case { "headless", true, { "DISPLAY=" } }, Case { "windowed", false, {} },
+           Case { "plain start, windowed", false, { "LD_LIBRARY_PATH" } } })
+    {
+        SCOPED_TRACE (what);
         // Taken in real time (see PlayAndRecord::run): a take with a late
         // cycle says nothing of the app, and is made again with a new start.
         std::vector<std::vector<float>> recorded;
@@ -1069,10 +1275,9 @@ TEST_F (OnPipeWire, PlaysHeadlessAndInItsWindowAndQuitsOnSigterm)
         {
             const auto started = std::chrono::steady_clock::now();
             App app (home, "default",
-                     headless ? std::vector<std::string> { "--headless" } : std::vector<std::string> {},
-                     headless ? std::vector<std::string> { "DISPLAY=" } : std::vector<std::string> {});
+                     headless ? std::vector<std::string> { "--headless" } : std::vector<std::string> {}, env);
             ASSERT_TRUE (waitFor ([&] { return io->connectTo (appClient); })) << "the app's four ports never appeared";
-            std::cout << (headless ? "headless" : "windowed") << ": ports "
+            std::cout << what << ": ports "
                       << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now()
                                                                                 - started)
                              .count()
