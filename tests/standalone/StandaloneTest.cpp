@@ -815,15 +815,15 @@ TEST_F (StandaloneOnJack, AnswersItsCommandLineAndPlaysHeadless)
 }
 
 // Open and left alone, the window repaints nothing and polls nothing: over
-// the app's own wake-ups headless on the same server (its audio callback,
-// a few a period), it adds a few a second at most.
+// the app's own wake-ups headless on the same server, outside its audio
+// callback, it adds a few a second at most.
 TEST_F (StandaloneOnJack, AtRestItsWindowAddsAFewWakeUpsASecondAtMost)
 {
     JackServer server;
     const auto io = joinPlayAndRecord (server.name); // the server is up
     ASSERT_TRUE (io->player != nullptr);
     const int seconds = 6;
-    std::map<bool, long> wakeUps;
+    std::map<bool, long> wakeUps, audioWakeUps;
     for (const bool headless : { true, false })
     {
         SCOPED_TRACE (headless ? "headless" : "with its window");
@@ -837,14 +837,29 @@ TEST_F (StandaloneOnJack, AtRestItsWindowAddsAFewWakeUpsASecondAtMost)
         // At rest: the parameter tree's timer backs off to once in two
         // seconds within about three of the last change, which was the start.
         std::this_thread::sleep_for (std::chrono::seconds (4));
-        const auto before = wakeUpsOf (app.pid);
+        const auto before = wakeUpsByThread (app.pid);
         std::this_thread::sleep_for (std::chrono::seconds (seconds));
-        wakeUps[headless] = wakeUpsOf (app.pid) - before;
+        // The audio callback's thread, by far the busiest, is left out: it
+        // wakes with the server's cycles, and how those fall on a loaded
+        // machine says nothing about the window.
+        std::map<std::string, long> woken;
+        for (const auto& [thread, count] : wakeUpsByThread (app.pid))
+            woken[thread] = count - (before.count (thread) != 0 ? before.at (thread) : 0);
+        const auto audio = std::max_element (woken.begin(), woken.end(),
+                                             [] (const auto& a, const auto& b) { return a.second < b.second; });
+        ASSERT_NE (audio, woken.end());
+        audioWakeUps[headless] = audio->second;
+        woken.erase (audio);
+        wakeUps[headless] = 0;
+        for (const auto& [thread, count] : woken)
+            wakeUps[headless] += count;
         EXPECT_EQ (app.quit (SIGTERM), 0);
     }
-    std::cout << "wake-ups over " << seconds << " s: headless " << wakeUps[true] << ", with the window "
-              << wakeUps[false] << "\n";
-    ASSERT_GT (wakeUps[true], 0);
+    std::cout << "wake-ups over " << seconds << " s, outside the audio thread: headless " << wakeUps[true]
+              << ", with the window " << wakeUps[false] << " (the audio thread: " << audioWakeUps[true] << " and "
+              << audioWakeUps[false] << ")\n";
+    // The busiest thread was the audio callback's if it woke for most of the server's cycles.
+    ASSERT_GT (audioWakeUps[true], seconds * 48000 / period / 2);
     EXPECT_LE (wakeUps[false] - wakeUps[true], 8 * seconds);
 }
 
