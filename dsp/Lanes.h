@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
-// Arithmetic written once for a plain float and for four floats side by side
-// (the compiler's vector extension, SSE on x86-64). Every lane does exactly
-// the scalar operations in the same order, so results are bit-identical.
+// Arithmetic written once for a plain float and for two or four floats side
+// by side (the compiler's vector extension, SSE on x86-64). Every lane does
+// exactly the scalar operations in the same order, so results are
+// bit-identical. Four lanes hold consecutive samples of memoryless work; two
+// hold the left and right channel of one recursion.
 // VARNEL_PORTABLE_LANES builds the plain vector-extension code that other
 // processors run, so that it is tested here too.
 #if defined(__SSE__) && ! defined(VARNEL_PORTABLE_LANES)
@@ -17,6 +19,8 @@ namespace
 {
 typedef float Float4 __attribute__ ((vector_size (16)));
 typedef std::int32_t Int4 __attribute__ ((vector_size (16)));
+typedef float Float2 __attribute__ ((vector_size (8)));
+typedef std::int32_t Int2 __attribute__ ((vector_size (8)));
 constexpr int vectorLanes = 4;
 
 template <typename V>
@@ -34,6 +38,33 @@ inline Float4 splat<Float4> (float v)
     return Float4 { v, v, v, v };
 }
 
+template <>
+inline Float2 splat<Float2> (float v)
+{
+    return Float2 { v, v };
+}
+
+// One lane's value, for code written for either lane type.
+inline float lane (float v, int)
+{
+    return v;
+}
+
+inline float lane (Float2 v, int k)
+{
+    return v[k];
+}
+
+inline void setLane (float& v, int, float x)
+{
+    v = x;
+}
+
+inline void setLane (Float2& v, int k, float x)
+{
+    v[k] = x;
+}
+
 inline float select (bool mask, float a, float b)
 {
     return mask ? a : b;
@@ -44,6 +75,11 @@ inline Float4 select (Int4 mask, Float4 a, Float4 b)
     return (Float4) (((Int4) a & mask) | ((Int4) b & ~mask));
 }
 
+inline Float2 select (Int2 mask, Float2 a, Float2 b)
+{
+    return (Float2) (((Int2) a & mask) | ((Int2) b & ~mask));
+}
+
 inline float magnitude (float x)
 {
     return std::fabs (x);
@@ -52,6 +88,11 @@ inline float magnitude (float x)
 inline Float4 magnitude (Float4 x)
 {
     return (Float4) ((Int4) x & 0x7fffffff);
+}
+
+inline Float2 magnitude (Float2 x)
+{
+    return (Float2) ((Int2) x & 0x7fffffff);
 }
 
 // All exponent bits set: infinite or not a number.
@@ -97,7 +138,48 @@ inline Float4 shiftIn (Float4 v, float first)
 #endif
 }
 
-// One sample position per lane: a plain float, or four consecutive samples.
+// { a[0], b[0], a[1], b[1] } and { a[2], b[2], a[3], b[3] }: four samples of
+// two channels as two frames after two.
+inline Float4 interleaveLow (Float4 a, Float4 b)
+{
+#if defined(VARNEL_SSE_LANES)
+    return _mm_unpacklo_ps (a, b);
+#else
+    return Float4 { a[0], b[0], a[1], b[1] };
+#endif
+}
+
+inline Float4 interleaveHigh (Float4 a, Float4 b)
+{
+#if defined(VARNEL_SSE_LANES)
+    return _mm_unpackhi_ps (a, b);
+#else
+    return Float4 { a[2], b[2], a[3], b[3] };
+#endif
+}
+
+// { a[0], a[2], b[0], b[2] } and { a[1], a[3], b[1], b[3] }: four frames back
+// into the channels' samples.
+inline Float4 evenLanes (Float4 a, Float4 b)
+{
+#if defined(VARNEL_SSE_LANES)
+    return _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
+#else
+    return Float4 { a[0], a[2], b[0], b[2] };
+#endif
+}
+
+inline Float4 oddLanes (Float4 a, Float4 b)
+{
+#if defined(VARNEL_SSE_LANES)
+    return _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+#else
+    return Float4 { a[1], a[3], b[1], b[3] };
+#endif
+}
+
+// One sample position per lane: a plain float, four consecutive samples, or
+// the two channels of one frame.
 template <typename V>
 V loadLanes (const float* p);
 
@@ -115,14 +197,61 @@ inline Float4 loadLanes<Float4> (const float* p)
     return v;
 }
 
+template <>
+inline Float2 loadLanes<Float2> (const float* p)
+{
+    Float2 v;
+    std::memcpy (&v, p, sizeof v);
+    return v;
+}
+
 inline void storeLanes (float* p, float v)
 {
     *p = v;
 }
 
+inline void storeLanes (float* p, Float2 v)
+{
+    std::memcpy (p, &v, sizeof v);
+}
+
 inline void storeLanes (float* p, Float4 v)
 {
     std::memcpy (p, &v, sizeof v);
+}
+
+// Two channels' n samples as n frames: a[0], b[0], a[1], b[1] ...
+inline void interleave (const float* a, const float* b, float* frames, int n)
+{
+    int i = 0;
+    for (; i + vectorLanes <= n; i += vectorLanes)
+    {
+        const Float4 left = loadLanes<Float4> (a + i), right = loadLanes<Float4> (b + i);
+        storeLanes (frames + 2 * i, interleaveLow (left, right));
+        storeLanes (frames + 2 * i + vectorLanes, interleaveHigh (left, right));
+    }
+    for (; i < n; ++i)
+    {
+        frames[2 * i] = a[i];
+        frames[2 * i + 1] = b[i];
+    }
+}
+
+// n frames back into the two channels' samples.
+inline void deinterleave (const float* frames, float* a, float* b, int n)
+{
+    int i = 0;
+    for (; i + vectorLanes <= n; i += vectorLanes)
+    {
+        const Float4 low = loadLanes<Float4> (frames + 2 * i), high = loadLanes<Float4> (frames + 2 * i + vectorLanes);
+        storeLanes (a + i, evenLanes (low, high));
+        storeLanes (b + i, oddLanes (low, high));
+    }
+    for (; i < n; ++i)
+    {
+        a[i] = frames[2 * i];
+        b[i] = frames[2 * i + 1];
+    }
 }
 
 // Runs f (i, lanes) for the samples from 0 to n - 1: four at a time in vector
