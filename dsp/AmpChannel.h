@@ -117,7 +117,7 @@ inline void follow (V& state, V target, V coeff)
 // (left, right, left, right ...), so a frame is one load for a recursion. The
 // chain has no feedback between its stages and the lanes never mix, so this is
 // each channel's arithmetic, operation for operation, as one sample at a time.
-template <int Channels>
+template <int Channels, int Width>
 struct VoiceKernel
 {
     static_assert (Channels == 1 || Channels == 2, "one channel or a pair");
@@ -172,12 +172,18 @@ private:
 
     // The channels' state and constants gathered into lanes, and the state
     // written back.
+    template <typename ValueOf>
+    V lanesOf (ValueOf&& valueOf) const
+    {
+        if constexpr (Channels == 1)
+            return valueOf (*amps[0]);
+        else
+            return V { valueOf (*amps[0]), valueOf (*amps[1]) };
+    }
+
     V gather (float AmpChannel::*field) const
     {
-        V v {};
-        for (int k = 0; k < Channels; ++k)
-            setLane (v, k, amps[k]->*field);
-        return v;
+        return lanesOf ([field] (const AmpChannel& amp) { return amp.*field; });
     }
 
     void scatter (float AmpChannel::*field, V v) const
@@ -189,11 +195,8 @@ private:
     BasicOnePole<V> gather (OnePole AmpChannel::*filter) const
     {
         BasicOnePole<V> f;
-        for (int k = 0; k < Channels; ++k)
-        {
-            setLane (f.coeff, k, (amps[k]->*filter).coeff);
-            setLane (f.state, k, (amps[k]->*filter).state);
-        }
+        f.coeff = lanesOf ([filter] (const AmpChannel& amp) { return (amp.*filter).coeff; });
+        f.state = lanesOf ([filter] (const AmpChannel& amp) { return (amp.*filter).state; });
         return f;
     }
 
@@ -205,18 +208,17 @@ private:
 
     BasicBiquad<V> gather (Biquad AmpChannel::*filter) const
     {
+        const auto field = [this, filter] (float Biquad::*coefficient) {
+            return lanesOf ([filter, coefficient] (const AmpChannel& amp) { return (amp.*filter).*coefficient; });
+        };
         BasicBiquad<V> f;
-        for (int k = 0; k < Channels; ++k)
-        {
-            const Biquad& b = amps[k]->*filter;
-            setLane (f.b0, k, b.b0);
-            setLane (f.b1, k, b.b1);
-            setLane (f.b2, k, b.b2);
-            setLane (f.a1, k, b.a1);
-            setLane (f.a2, k, b.a2);
-            setLane (f.z1, k, b.z1);
-            setLane (f.z2, k, b.z2);
-        }
+        f.b0 = field (&Biquad::b0);
+        f.b1 = field (&Biquad::b1);
+        f.b2 = field (&Biquad::b2);
+        f.a1 = field (&Biquad::a1);
+        f.a2 = field (&Biquad::a2);
+        f.z1 = field (&Biquad::z1);
+        f.z2 = field (&Biquad::z2);
         return f;
     }
 
@@ -237,7 +239,7 @@ private:
             interleave (io[0] + offset, io[1] + offset, c.limited, n);
             in = c.limited;
         }
-        forEachLanes (n * Channels, [&] (int i, auto lanes) {
+        forEachLanes<Width> (n * Channels, [&] (int i, auto lanes) {
             using L = decltype (lanes);
             storeLanes (c.limited + i, voicestages::guardInput (loadLanes<L> (in + i)));
         });
@@ -343,7 +345,7 @@ private:
     // heavy playing sags the drive.
     void bloomAndSag (Chunk& c, int n) const
     {
-        forEachLanes (n * Channels, [&] (int i, auto lanes) {
+        forEachLanes<Width> (n * Channels, [&] (int i, auto lanes) {
             using L = decltype (lanes);
             const L f = loadLanes<L> (c.fast + i), a = loadLanes<L> (c.average + i);
             const L transient = voicestages::transient (f, a);
@@ -377,7 +379,7 @@ private:
             c.driven[k] = amps[k]->lastDriveInput;
             c.atSample[k] = amps[k]->lastShaped;
         }
-        forEachLanes (n * Channels, [&] (int i, auto lanes) {
+        forEachLanes<Width> (n * Channels, [&] (int i, auto lanes) {
             using L = decltype (lanes);
             const L driven = voicestages::applyDrive (loadLanes<L> (c.mid + i), loadLanes<L> (c.transient + i),
                                                       loadLanes<L> (c.bloom + i), loadLanes<L> (c.bloomDepth + i),
@@ -406,7 +408,7 @@ private:
             storeLanes (c.secondStage + i, shaped - dc.process (shaped));
         }
         scatter (&AmpChannel::dcBlock, dc);
-        forEachLanes (n * Channels, [&] (int i, auto lanes) {
+        forEachLanes<Width> (n * Channels, [&] (int i, auto lanes) {
             using L = decltype (lanes);
             storeLanes (c.secondStage + i, voicestages::secondStage (loadLanes<L> (c.secondStage + i)));
         });
@@ -433,7 +435,7 @@ private:
     void voiceAndOutput (Chunk& c, int offset, int n) const
     {
         float* out = Channels == 1 ? io[0] + offset : c.cab;
-        forEachLanes (n * Channels, [&] (int i, auto lanes) {
+        forEachLanes<Width> (n * Channels, [&] (int i, auto lanes) {
             using L = decltype (lanes);
             const L voiced = voicestages::blendPresence (loadLanes<L> (c.cab + i), loadLanes<L> (c.presence + i),
                                                          loadLanes<L> (c.voiceBlend + i));
@@ -445,11 +447,31 @@ private:
     }
 };
 
+#if defined(VARNEL_WIDE_LANES)
+// The kernel compiled for AVX2, everything it calls inlined into it.
+template <std::size_t Channels>
+VARNEL_WIDE_CODE __attribute__ ((flatten)) void runWideVoices (AmpChannel* const (&amps)[Channels],
+                                                               float* const (&io)[Channels], int numSamples)
+{
+    VoiceKernel<(int) Channels, wideLanes> { amps, io }.processBlock (numSamples);
+}
+#endif
+
+template <std::size_t Channels>
+void runVoices (AmpChannel* const (&amps)[Channels], float* const (&io)[Channels], int numSamples)
+{
+#if defined(VARNEL_WIDE_LANES)
+    if (wideLanesInUse)
+        return runWideVoices (amps, io, numSamples);
+#endif
+    VoiceKernel<(int) Channels, vectorLanes> { amps, io }.processBlock (numSamples);
+}
+
 inline void AmpChannel::processBlock (float* samples, int numSamples)
 {
     AmpChannel* const amps[] { this };
     float* const io[] { samples };
-    VoiceKernel<1> { amps, io }.processBlock (numSamples);
+    runVoices (amps, io, numSamples);
 }
 
 inline void AmpChannel::processStereoBlock (AmpChannel& left, AmpChannel& right, float* leftSamples,
@@ -457,6 +479,7 @@ inline void AmpChannel::processStereoBlock (AmpChannel& left, AmpChannel& right,
 {
     AmpChannel* const amps[] { &left, &right };
     float* const io[] { leftSamples, rightSamples };
-    VoiceKernel<2> { amps, io }.processBlock (numSamples);
+    runVoices (amps, io, numSamples);
 }
+
 } // namespace

@@ -15,13 +15,41 @@
     #define VARNEL_SSE_LANES 1
     #include <xmmintrin.h>
 #endif
+// x86-64 processors with AVX2 run the memoryless stages eight values at a
+// time, in code chosen at run time (FMA stays off: nothing is contracted).
+// Eight-lane functions are compiled for AVX2 and inlined into the one kernel
+// that runs them, so no call ever passes their values.
+#if defined(__x86_64__) && ! defined(VARNEL_PORTABLE_LANES)
+    #define VARNEL_WIDE_LANES 1
+    #define VARNEL_WIDE_CODE __attribute__ ((target ("avx2")))
+#else
+    #define VARNEL_WIDE_CODE
+#endif
 namespace
 {
 typedef float Float4 __attribute__ ((vector_size (16)));
 typedef std::int32_t Int4 __attribute__ ((vector_size (16)));
 typedef float Float2 __attribute__ ((vector_size (8)));
 typedef std::int32_t Int2 __attribute__ ((vector_size (8)));
+typedef float Float8 __attribute__ ((vector_size (32)));
+typedef std::int32_t Int8 __attribute__ ((vector_size (32)));
 constexpr int vectorLanes = 4;
+constexpr int wideLanes = 8;
+
+// Whether this processor runs the eight-lane code.
+inline bool wideLanesSupported()
+{
+#if defined(VARNEL_WIDE_LANES)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("avx2");
+#else
+    return false;
+#endif
+}
+
+// The engine runs eight lanes wherever it can; tests turn this off to check
+// the four-lane code on the same machine.
+inline bool wideLanesInUse = wideLanesSupported();
 
 template <typename V>
 V splat (float v);
@@ -36,6 +64,12 @@ template <>
 inline Float4 splat<Float4> (float v)
 {
     return Float4 { v, v, v, v };
+}
+
+template <>
+VARNEL_WIDE_CODE inline Float8 splat<Float8> (float v)
+{
+    return Float8 { v, v, v, v, v, v, v, v };
 }
 
 template <>
@@ -75,6 +109,11 @@ inline Float4 select (Int4 mask, Float4 a, Float4 b)
     return (Float4) (((Int4) a & mask) | ((Int4) b & ~mask));
 }
 
+VARNEL_WIDE_CODE inline Float8 select (Int8 mask, Float8 a, Float8 b)
+{
+    return (Float8) (((Int8) a & mask) | ((Int8) b & ~mask));
+}
+
 inline Float2 select (Int2 mask, Float2 a, Float2 b)
 {
     return (Float2) (((Int2) a & mask) | ((Int2) b & ~mask));
@@ -95,6 +134,11 @@ inline Float2 magnitude (Float2 x)
     return (Float2) ((Int2) x & 0x7fffffff);
 }
 
+VARNEL_WIDE_CODE inline Float8 magnitude (Float8 x)
+{
+    return (Float8) ((Int8) x & 0x7fffffff);
+}
+
 // All exponent bits set: infinite or not a number.
 inline bool infOrNaN (float x)
 {
@@ -106,6 +150,16 @@ inline bool infOrNaN (float x)
 inline Int4 infOrNaN (Float4 x)
 {
     return ((Int4) x & 0x7f800000) == 0x7f800000;
+}
+
+VARNEL_WIDE_CODE inline Int8 infOrNaN (Float8 x)
+{
+    return ((Int8) x & 0x7f800000) == 0x7f800000;
+}
+
+inline Int2 infOrNaN (Float2 x)
+{
+    return ((Int2) x & 0x7f800000) == 0x7f800000;
 }
 
 // hi above hi, lo below lo, else v (NaN and -0 pass through unchanged).
@@ -126,6 +180,19 @@ inline Float4 clampLanes (Float4 v, float lo, float hi)
     const Float4 low = select (splat<Float4> (lo) > v, splat<Float4> (lo), v);
     return select (splat<Float4> (hi) < low, splat<Float4> (hi), low);
 #endif
+}
+
+inline Float2 clampLanes (Float2 v, float lo, float hi)
+{
+    const Float2 low = select (splat<Float2> (lo) > v, splat<Float2> (lo), v);
+    return select (splat<Float2> (hi) < low, splat<Float2> (hi), low);
+}
+
+// The same selections, which AVX makes single min and max instructions.
+VARNEL_WIDE_CODE inline Float8 clampLanes (Float8 v, float lo, float hi)
+{
+    const Float8 low = select (splat<Float8> (lo) > v, splat<Float8> (lo), v);
+    return select (splat<Float8> (hi) < low, splat<Float8> (hi), low);
 }
 
 // { first, v[0], v[1], v[2] }: the lanes move up by one and `first` comes in.
@@ -198,6 +265,14 @@ inline Float4 loadLanes<Float4> (const float* p)
 }
 
 template <>
+VARNEL_WIDE_CODE inline Float8 loadLanes<Float8> (const float* p)
+{
+    Float8 v;
+    std::memcpy (&v, p, sizeof v);
+    return v;
+}
+
+template <>
 inline Float2 loadLanes<Float2> (const float* p)
 {
     Float2 v;
@@ -208,6 +283,11 @@ inline Float2 loadLanes<Float2> (const float* p)
 inline void storeLanes (float* p, float v)
 {
     *p = v;
+}
+
+VARNEL_WIDE_CODE inline void storeLanes (float* p, Float8 v)
+{
+    std::memcpy (p, &v, sizeof v);
 }
 
 inline void storeLanes (float* p, Float2 v)
@@ -254,12 +334,17 @@ inline void deinterleave (const float* frames, float* a, float* b, int n)
     }
 }
 
-// Runs f (i, lanes) for the samples from 0 to n - 1: four at a time in vector
-// lanes, the last few one by one. f is written once, for either lane type.
-template <typename F>
+// Runs f (i, lanes) for the samples from 0 to n - 1: Width (four or eight)
+// at a time in vector lanes, then four, the last few one by one. f is written
+// once, for any lane type.
+template <int Width = vectorLanes, typename F>
 void forEachLanes (int n, F&& f)
 {
+    static_assert (Width == vectorLanes || Width == wideLanes);
     int i = 0;
+    if constexpr (Width == wideLanes)
+        for (; i + wideLanes <= n; i += wideLanes)
+            f (i, Float8 {});
     for (; i + vectorLanes <= n; i += vectorLanes)
         f (i, Float4 {});
     for (; i < n; ++i)
