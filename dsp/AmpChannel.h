@@ -113,10 +113,11 @@ inline void follow (V& state, V target, V coeff)
 // The voice of one channel, or of two side by side, run a chunk at a time,
 // stage by stage: the recursive parts (filters, envelopes) sample by sample
 // with their state in registers, one lane per channel; the memoryless parts
-// four values at a time in vector lanes. Two channels' chunks hold frames
-// (left, right, left, right ...), so a frame is one load for a recursion. The
-// chain has no feedback between its stages and the lanes never mix, so this is
-// each channel's arithmetic, operation for operation, as one sample at a time.
+// Width values at a time (four, or eight with AVX2). Two channels' chunks
+// hold frames (left, right, left, right ...), so a frame is one load for a
+// recursion. The chain has no feedback between its stages and the lanes never
+// mix, so this is each channel's arithmetic, operation for operation, as one
+// sample at a time.
 template <int Channels, int Width>
 struct VoiceKernel
 {
