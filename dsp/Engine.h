@@ -78,9 +78,14 @@ struct Engine
             room.mixCurrent = mix;
         }
 
+        // Both channels together where one glide serves them: always, unless
+        // a block ran one channel alone since they were last set alike.
         float* const channels[2] { left, right };
-        for (int ch = 0; ch < ampChannels; ++ch)
-            amps[(size_t) ch].processBlock (channels[ch], numSamples);
+        if (ampChannels == 2 && right != nullptr && AmpChannel::glideAlike (amps[0], amps[1]))
+            AmpChannel::processStereoBlock (amps[0], amps[1], left, right, numSamples);
+        else
+            for (int ch = 0; ch < ampChannels; ++ch)
+                amps[(size_t) ch].processBlock (channels[ch], numSamples);
 
         room.mixTarget = mix;
         if (right != nullptr)

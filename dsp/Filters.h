@@ -7,18 +7,19 @@
 
 // Filter building blocks of the amp voice. Single precision throughout; the
 // design rules are written operation by operation because the voicing is
-// pinned down to the rounding of each step. The biquad also runs over Float4,
-// four independent sections side by side; designs are made in plain float.
+// pinned down to the rounding of each step. The filters also run over vector
+// lanes, independent filters side by side; designs are made in plain float.
 namespace
 {
 constexpr float twoPi = 6.2831855f;
 
-struct OnePole
+template <typename V>
+struct BasicOnePole
 {
-    float coeff = 0.0f;
-    float state = 0.0f;
+    V coeff = splat<V> (0.0f);
+    V state = splat<V> (0.0f);
 
-    float process (float x)
+    V process (V x)
     {
         state = (x - state) * coeff + state;
         return state;
@@ -31,6 +32,8 @@ struct OnePole
         state = 0.0f;
     }
 };
+
+using OnePole = BasicOnePole<float>;
 
 template <typename V>
 struct BasicBiquad

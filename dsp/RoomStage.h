@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/Lanes.h"
+
 #include <cmath>
 #include <math.h>
 #include <cstddef>
@@ -102,12 +104,25 @@ private:
         return std::fabs (mix - mixTarget) < 0.000001f ? mixTarget : mix;
     }
 
-    // The band-limited copy of x that the reflections are made of.
-    float bandLimited (float x, float& lowCut, float& band) const
+    // The band-limited copy of x that the reflections are made of: of one
+    // channel, or of both in their lanes.
+    template <typename V>
+    V bandLimited (V x, V& lowCut, V& band) const
     {
         lowCut = (x - lowCut) * lowCutCoeff + lowCut;
         band = ((x - lowCut) - band) * highCutCoeff + band;
         return band;
+    }
+
+    // A frame of the left channel alone, or of both.
+    static float frame (float, const float* left, const float*, int k) { return left[k]; }
+    static Float2 frame (Float2, const float* left, const float* right, int k) { return Float2 { left[k], right[k] }; }
+
+    static void store (float* const (&out)[2], std::size_t position, float x) { out[0][position] = x; }
+    static void store (float* const (&out)[2], std::size_t position, Float2 x)
+    {
+        out[0][position] = x[0];
+        out[1][position] = x[1];
     }
 
     // sums[k] += gain × line[frame k's read position], for each tap in table
@@ -149,7 +164,9 @@ private:
             float* const chunkRight = right != nullptr ? right + done : nullptr;
             const std::size_t firstWritePos = writePos;
             float mixes[maxChunk];
-            if (writeChunk (chunkLeft, chunkRight, frames, mixes))
+            const bool wet = right != nullptr ? writeChunk<Float2> (chunkLeft, chunkRight, frames, mixes)
+                                              : writeChunk<float> (chunkLeft, nullptr, frames, mixes);
+            if (wet)
                 addReflections (chunkLeft, chunkRight, firstWritePos, frames, mixes, gains);
             done += frames;
         }
@@ -177,20 +194,26 @@ private:
     };
 
     // Writes a chunk's band-limited frames into the lines and notes each
-    // frame's mix; true if any frame has reflections to add.
+    // frame's mix; true if any frame has reflections to add. V is float for
+    // the left channel alone, Float2 for both, a lane each.
+    template <typename V>
     bool writeChunk (const float* left, const float* right, int frames, float* mixes)
     {
         // The state in locals: stores into the lines cannot alias them.
-        float* const leftLine = lines[0].data();
-        float* const rightLine = lines[1].data();
-        float lowCut[2] = { lowCutState[0], lowCutState[1] }, band[2] = { bandState[0], bandState[1] };
+        float* const out[2] { lines[0].data(), lines[1].data() };
+        V lowCut {}, band {};
+        for (int ch = 0; ch < (int) (sizeof (V) / sizeof (float)); ++ch)
+        {
+            setLane (lowCut, ch, lowCutState[ch]);
+            setLane (band, ch, bandState[ch]);
+        }
         float mix = mixCurrent;
         std::size_t position = writePos;
         bool anyWet = false;
         if (std::memcmp (&mix, &mixTarget, sizeof mix) == 0)
         {
             // A mix at its target stays there: every frame has it, and the
-            // frames go in runs of consecutive positions, channel by channel.
+            // frames go in runs of consecutive positions.
             anyWet = mix > 0.0f;
             if (anyWet)
                 std::fill_n (mixes, frames, mix);
@@ -198,10 +221,8 @@ private:
             {
                 const int run = (int) std::min<std::size_t> ((std::size_t) (frames - k), lineLength - position);
                 for (int j = 0; j < run; ++j)
-                    leftLine[position + (std::size_t) j] = bandLimited (left[k + j], lowCut[0], band[0]);
-                if (right != nullptr)
-                    for (int j = 0; j < run; ++j)
-                        rightLine[position + (std::size_t) j] = bandLimited (right[k + j], lowCut[1], band[1]);
+                    store (out, position + (std::size_t) j,
+                           bandLimited (frame (V {}, left, right, k + j), lowCut, band));
                 k += run;
                 position += (std::size_t) run;
                 if (position == lineLength)
@@ -212,9 +233,7 @@ private:
         {
             for (int k = 0; k < frames; ++k)
             {
-                leftLine[position] = bandLimited (left[k], lowCut[0], band[0]);
-                if (right != nullptr)
-                    rightLine[position] = bandLimited (right[k], lowCut[1], band[1]);
+                store (out, position, bandLimited (frame (V {}, left, right, k), lowCut, band));
                 mixes[k] = mix;
                 anyWet = anyWet || mix > 0.0f;
                 mix = nextMix (mix);
@@ -222,10 +241,10 @@ private:
                     position = 0;
             }
         }
-        for (int ch = 0; ch < 2; ++ch)
+        for (int ch = 0; ch < (int) (sizeof (V) / sizeof (float)); ++ch)
         {
-            lowCutState[ch] = lowCut[ch];
-            bandState[ch] = band[ch];
+            lowCutState[ch] = lane (lowCut, ch);
+            bandState[ch] = lane (band, ch);
         }
         mixCurrent = mix;
         writePos = position;

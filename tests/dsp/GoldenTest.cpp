@@ -348,6 +348,19 @@ TEST (Golden, EveryCaseSoundsAsKept)
     }
 }
 
+// Where the engine runs eight lanes, the four-lane kernel that other x86-64
+// processors run must sound the same.
+TEST (Golden, EveryCaseSoundsAsKeptInFourLanes)
+{
+    if (! wideLanesInUse)
+        GTEST_SKIP() << "the test above ran the four-lane kernel";
+    const auto kept = keptHashes();
+    wideLanesInUse = false;
+    for (const auto& c : goldenCases())
+        EXPECT_EQ (render (c).hash, kept.at (c.name)) << c.name << " sounds otherwise than kept";
+    wideLanesInUse = true;
+}
+
 TEST (Golden, KeepsNoHashOfACaseThatIsGone)
 {
     std::map<std::string, int> names;

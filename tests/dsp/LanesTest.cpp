@@ -1,5 +1,5 @@
 // The lane primitives and the section pipeline on their own: every lane of a
-// Float4 gives the bits the plain float gives, on the values that tell
+// Float2 or Float4 gives the bits the plain float gives, on the values that tell
 // implementations apart (NaN, signed zeros, infinities, subnormals), and the
 // pipeline gives the bits of the plain cascade for every chunk length that
 // shapes its ramps. Built twice: with the SSE code and with the portable code.
@@ -58,28 +58,42 @@ const std::vector<float>& specialValues()
     return values;
 }
 
-// Applies `both` to each special value as a float and, four values at a
-// time in every lane order, as a Float4; the lanes must match bit for bit.
-template <typename Both>
-::testing::AssertionResult lanesMatchScalar (Both&& both)
+// Applies `both` to each special value as a float and, as many values at a
+// time as V has lanes, in every lane order, as a V; the lanes must match bit
+// for bit.
+template <typename V, typename Both>
+::testing::AssertionResult lanesOfMatchScalar (Both&& both)
 {
+    constexpr size_t lanes = sizeof (V) / sizeof (float);
     const auto& values = specialValues();
-    for (size_t rotation = 0; rotation < 4; ++rotation)
+    for (size_t rotation = 0; rotation < lanes; ++rotation)
         for (size_t start = 0; start < values.size(); ++start)
         {
-            Float4 in;
-            for (size_t k = 0; k < 4; ++k)
-                in[k] = values[(start + (k + rotation) % 4) % values.size()];
-            const Float4 out = both (in);
-            for (size_t k = 0; k < 4; ++k)
+            float inputs[lanes];
+            for (size_t k = 0; k < lanes; ++k)
+                inputs[k] = values[(start + (k + rotation) % lanes) % values.size()];
+            const V in = loadLanes<V> (inputs);
+            const V out = both (in);
+            for (size_t k = 0; k < lanes; ++k)
             {
                 const float scalar = both (in[k]);
                 if (bitsOf (out[k]) != bitsOf (scalar))
                     return ::testing::AssertionFailure()
-                           << "input " << in[k] << " (" << hexBits (in[k]) << "): lane gives " << hexBits (out[k])
-                           << ", float gives " << hexBits (scalar);
+                           << lanes << " lanes, input " << in[k] << " (" << hexBits (in[k]) << "): lane gives "
+                           << hexBits (out[k]) << ", float gives " << hexBits (scalar);
             }
         }
+    return ::testing::AssertionSuccess();
+}
+
+// The same for a stereo pair's two lanes and for four. Eight lanes are AVX2
+// code, inlined into the kernel alone: the kernel's tests check them.
+template <typename Both>
+::testing::AssertionResult lanesMatchScalar (Both&& both)
+{
+    for (auto result : { lanesOfMatchScalar<Float2> (both), lanesOfMatchScalar<Float4> (both) })
+        if (! result)
+            return result;
     return ::testing::AssertionSuccess();
 }
 
