@@ -75,6 +75,10 @@ inline float restoredValue (const ParameterInfo& info, float stored)
     return snappedValue (info, stored);
 }
 
+// The text of each parameter whose stored value is no number ("nan", "abc",
+// "1e39"): it plays its default, and whoever restores the blob can say so.
+using UnreadableValues = std::array<std::optional<std::string>, parameterCount>;
+
 // A strict reader of the little XML a state holds. It takes well-formed
 // elements, attributes in either quote, the five named references and
 // character references; it refuses mismatched tags, repeated attributes
@@ -86,7 +90,8 @@ public:
     explicit StateXmlReader (std::string_view xml) : text (xml) {}
 
     // The values a document gives, as stored; nothing for one it refuses.
-    std::optional<ParameterValues> read()
+    // `unreadable`, if given, learns which values were no number.
+    std::optional<ParameterValues> read (UnreadableValues* unreadable = nullptr)
     {
         skipBlanks();
         if (text.compare (at, 5, "<?xml") == 0)
@@ -105,6 +110,8 @@ public:
         for (std::size_t i = 0; i < parameterCount; ++i)
             if (found[i].has_value())
                 values[i] = *found[i];
+        if (unreadable != nullptr)
+            *unreadable = notNumbers;
         return values;
     }
 
@@ -114,6 +121,7 @@ private:
     // A parameter's first "PARAM" child decides it: its value, or the default.
     std::array<std::optional<float>, parameterCount> found {};
     std::array<bool, parameterCount> seen {};
+    UnreadableValues notNumbers {};
 
     static bool isBlank (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -135,9 +143,14 @@ private:
         return at > start;
     }
 
+    // A name starts as XML's must: the framework's parser asserts on one
+    // that starts with a digit, '-' or '.'.
     std::string_view name()
     {
         const auto start = at;
+        const char first = peek();
+        if (! ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_' || first == ':'))
+            return {};
         while (at < text.size() && isNameChar (text[at]))
             ++at;
         return text.substr (start, at - start);
@@ -303,6 +316,8 @@ private:
         {
             seen[indexOf (*info)] = true;
             found[indexOf (*info)] = tag.value.has_value() ? storedNumber (*tag.value) : std::nullopt;
+            if (tag.value.has_value() && ! found[indexOf (*info)].has_value())
+                notNumbers[indexOf (*info)] = *tag.value;
         }
         return true;
     }
@@ -321,12 +336,12 @@ private:
 // The values a blob restores: as stored where a "PARAM" child gives a
 // number, the default elsewhere. Nothing for a blob the plug-in refuses,
 // which then changes nothing.
-inline std::optional<ParameterValues> storedValues (std::string_view blob)
+inline std::optional<ParameterValues> storedValues (std::string_view blob, UnreadableValues* unreadable = nullptr)
 {
     const auto text = blobText (blob);
     if (! text.has_value() || ! isSafeXmlText (text->data(), text->size()))
         return {};
-    return StateXmlReader (*text).read();
+    return StateXmlReader (*text).read (unreadable);
 }
 
 // A blob holding `values`, in the processor's form.

@@ -4,6 +4,7 @@
 // processor could carry nothing of it through a save), and the processor
 // plays what the reader read.
 #include "harness/PluginHelpers.h"
+#include "tests/fuzz/AssertionsAbort.h"
 #include "plugin/StateLoader.h"
 
 #include <cstdlib>
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         return p;
     }();
     (void) juceInit;
+    const fuzzing::ReadingAnInput reading;
 
     const int sizeInBytes = (int) std::min (size, (size_t) std::numeric_limits<int>::max());
     processor->setStateInformation (data, sizeInBytes);

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <sys/stat.h>
 #include <map>
 #include <optional>
 #include <set>
@@ -619,6 +621,103 @@ TEST_F (StandaloneOnJack, SettingsFilesLoseNoMoreThanTheyMust)
     settingsFile (home).createDirectory();
     const auto said = start();
     EXPECT_TRUE (said.contains ("is a folder, so the app cannot keep its settings")) << said;
+}
+
+// Whatever lies where the settings file goes, the app starts headless on
+// JACK within moments and quits cleanly: the fuzzer's findings, tone blobs
+// whose sizes ask for all of memory, an instruction in an escaped device
+// setup, links to endless devices, a pipe, a 60 MB attribute and a file cut
+// short. It keeps the tone wherever the blob itself is intact, and says in
+// one line what it set aside.
+TEST_F (StandaloneOnJack, StartsOnJackWithAnySettingsFile)
+{
+    JackServer server;
+    ASSERT_GT (server.pid, 0);
+    const auto io = joinPlayAndRecord (server.name);
+    ASSERT_TRUE (io->player != nullptr && io->recorder != nullptr);
+    const auto tone = "<VALUE name=\"filterState\" val=\""
+                      + stateWith ({ { params::drive.id, 77.0f } }).toBase64Encoding() + "\"/>";
+    const auto toneOfSize = [] (const char* size) {
+        return juce::String ("<PROPERTIES><VALUE name=\"filterState\" val=\"") + size + ".AAAA\"/></PROPERTIES>";
+    };
+    struct Case
+    {
+        juce::String name;
+        std::function<void (const juce::File&)> make; // puts it where the settings file goes
+        const char* said;                             // part of the app's line about it
+        std::optional<bool> toneKept;                 // (a seed's tone is the fuzzer's)
+    };
+    const auto text = [] (juce::String contents) {
+        return [contents] (const juce::File& f) { ASSERT_TRUE (f.replaceWithText (contents)); };
+    };
+    const auto link = [] (const char* target) {
+        return [target] (const juce::File& f) { ASSERT_TRUE (juce::File (target).createSymbolicLink (f, true)); };
+    };
+    std::vector<Case> cases;
+    for (const auto& seed :
+         juce::File (VARNEL_SETTINGS_SEEDS).findChildFiles (juce::File::findFiles, false, "*.settings"))
+        cases.push_back ({ "seed " + seed.getFileName(),
+                           [seed] (const juce::File& f) { ASSERT_TRUE (seed.copyFileTo (f)); }, "the settings file",
+                           std::nullopt });
+    cases.push_back ({ "a blob of size -5", text (toneOfSize ("-5")), "but not the stored tone", false });
+    cases.push_back ({ "a blob of size 2^32-5", text (toneOfSize ("4294967291")), "but not the stored tone", false });
+    cases.push_back (
+        { "a blob of size 10^20", text (toneOfSize ("99999999999999999999")), "but not the stored tone", false });
+    cases.push_back ({ "an instruction inside an escaped device setup",
+                       text ("<PROPERTIES><VALUE name=\"audioSetup\" val=\"&lt;DEVICESETUP deviceType=&quot;JACK&quot;"
+                             "&gt;x&lt;?pi?&gt;y&lt;/DEVICESETUP&gt;\"/>"
+                             + tone + "</PROPERTIES>"),
+                       "but not the audio device", true });
+    cases.push_back ({ "a link to /dev/zero", link ("/dev/zero"), "is not a regular file", false });
+    cases.push_back ({ "a link to /dev/urandom", link ("/dev/urandom"), "is not a regular file", false });
+    cases.push_back ({ "a pipe",
+                       [] (const juce::File& f) { ASSERT_EQ (mkfifo (f.getFullPathName().toRawUTF8(), 0644), 0); },
+                       "is not a regular file", false });
+    cases.push_back ({ "a 60 MB attribute",
+                       [&tone] (const juce::File& f) {
+                           juce::FileOutputStream out (f);
+                           out << "<PROPERTIES>" << tone << "<VALUE name=\"huge\" val=\"";
+                           const std::string chunk (1 << 20, 'A');
+                           for (int i = 0; i < 60; ++i)
+                               out.write (chunk.data(), chunk.size());
+                           out << "\"/></PROPERTIES>";
+                       },
+                       "what follows its first 1 MB", true });
+    cases.push_back ({ "a file cut before its closing tag", text ("<PROPERTIES>" + tone + "\n  <VALUE name=\"jack"),
+                       "its end (it stops before its closing tag)", true });
+
+    const auto folder = settingsFile (home).getParentDirectory();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        folder.deleteRecursively();
+        folder.createDirectory();
+        c.make (settingsFile (home));
+        const auto started = std::chrono::steady_clock::now();
+        App app (home, server.name, { "--headless" }, { "DISPLAY=" });
+        const bool joined = waitFor ([&] {
+            return app.said ("playing on JACK as 'Varnel Loamridge' without a window")
+                   && jack_port_by_name (io->player, "Varnel Loamridge:out_2") != nullptr;
+        });
+        const auto joinMs =
+            std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count();
+        const int status = app.quit (SIGTERM);
+        juce::String line;
+        for (const auto& l : juce::StringArray::fromLines (app.errors.loadFileAsString()))
+            if (l.contains ("settings file"))
+                line = l;
+        std::cout << c.name << ": " << (joined ? "joined JACK in " + std::to_string (joinMs) + " ms" : "never joined")
+                  << ", exit " << status << "; " << line << "\n";
+        EXPECT_TRUE (joined);
+        EXPECT_EQ (status, 0);
+        EXPECT_TRUE (app.said (c.said));
+        const auto saved = savedParameters (home);
+        ASSERT_NE (saved, nullptr) << "no tone saved";
+        if (c.toneKept.has_value())
+        {
+            EXPECT_EQ (savedValue (*saved, params::drive.id), *c.toneKept ? 77.0f : params::drive.defaultValue);
+        }
+    }
 }
 
 // The input is live on JACK, where the user routes the guitar, and muted on
