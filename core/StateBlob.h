@@ -84,10 +84,10 @@ using UnreadableValues = std::array<std::optional<std::string>, parameterCount>;
 // character references; it refuses mismatched tags, repeated attributes
 // and '<' in a value, which no writer of ours produces and which lenient
 // parsers read in different ways.
-class StateXmlReader
+class StateXmlReader : XmlCursor
 {
 public:
-    explicit StateXmlReader (std::string_view xml) : text (xml) {}
+    explicit StateXmlReader (std::string_view xml) : XmlCursor { xml } {}
 
     // The values a document gives, as stored; nothing for one it refuses.
     // `unreadable`, if given, learns which values were no number.
@@ -116,118 +116,10 @@ public:
     }
 
 private:
-    std::string_view text;
-    std::size_t at = 0;
     // A parameter's first "PARAM" child decides it: its value, or the default.
     std::array<std::optional<float>, parameterCount> found {};
     std::array<bool, parameterCount> seen {};
     UnreadableValues notNumbers {};
-
-    static bool isBlank (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-    // ASCII only: whether the framework's parser takes a letter beyond it
-    // depends on the locale.
-    static bool isNameChar (char c)
-    {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
-               || c == ':' || c == '.';
-    }
-
-    char peek (std::size_t ahead = 0) const { return at + ahead < text.size() ? text[at + ahead] : '\0'; }
-
-    bool skipBlanks()
-    {
-        const auto start = at;
-        while (at < text.size() && isBlank (text[at]))
-            ++at;
-        return at > start;
-    }
-
-    // A name starts as XML's must: the framework's parser asserts on one
-    // that starts with a digit, '-' or '.'.
-    std::string_view name()
-    {
-        const auto start = at;
-        const char first = peek();
-        if (! ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_' || first == ':'))
-            return {};
-        while (at < text.size() && isNameChar (text[at]))
-            ++at;
-        return text.substr (start, at - start);
-    }
-
-    static void appendUtf8 (std::string& out, std::uint32_t c)
-    {
-        if (c < 0x80)
-            out += (char) c;
-        else if (c < 0x800)
-            out += (char) (0xc0 | (c >> 6)), out += (char) (0x80 | (c & 0x3f));
-        else if (c < 0x10000)
-            out += (char) (0xe0 | (c >> 12)), out += (char) (0x80 | ((c >> 6) & 0x3f)),
-                out += (char) (0x80 | (c & 0x3f));
-        else
-            out += (char) (0xf0 | (c >> 18)), out += (char) (0x80 | ((c >> 12) & 0x3f)),
-                out += (char) (0x80 | ((c >> 6) & 0x3f)), out += (char) (0x80 | (c & 0x3f));
-    }
-
-    // The reference at '&', appended to `out` if there is one to fill.
-    bool reference (std::string* out)
-    {
-        for (const auto& [entity, character] : namedReferences)
-            if (text.compare (at, entity.size(), entity) == 0)
-            {
-                at += entity.size();
-                if (out != nullptr)
-                    *out += character;
-                return true;
-            }
-        if (peek (1) != '#')
-            return false;
-        at += 2;
-        const bool hex = peek() == 'x';
-        at += hex ? 1 : 0;
-        std::uint32_t code = 0;
-        std::size_t digits = 0;
-        for (; peek() != ';'; ++at, ++digits)
-        {
-            const char c = peek();
-            const int digit = (c >= '0' && c <= '9')        ? c - '0'
-                              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                            : -1;
-            if (digit < 0 || code > 0x10ffff)
-                return false;
-            code = code * (hex ? 16u : 10u) + (std::uint32_t) digit;
-        }
-        ++at;
-        if (digits == 0 || code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
-        if (out != nullptr)
-            appendUtf8 (*out, code);
-        return true;
-    }
-
-    // A quoted attribute value, decoded into `out` if there is one to fill.
-    bool quoted (std::string* out)
-    {
-        const char quote = peek();
-        if (quote != '"' && quote != '\'')
-            return false;
-        for (++at; peek() != quote;)
-        {
-            const char c = peek();
-            if (c == '\0' || c == '<' || (c == '&' && ! reference (out)))
-                return false;
-            if (c != '&')
-            {
-                if (out != nullptr)
-                    *out += c;
-                ++at;
-            }
-        }
-        ++at;
-        return true;
-    }
 
     // What an element's start tag says that matters here.
     struct Tag

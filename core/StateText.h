@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -88,6 +89,124 @@ inline bool isNamedReference (const char* text, size_t length, size_t i)
     }
     return false;
 }
+
+// Reads the reference at `text[at]` (its '&'): one of the five named ones,
+// or a character reference to a character other than NUL; moves `at` past
+// it and appends its character, as UTF-8, to `out` if given. False for any
+// other (and `at` is then anywhere inside it).
+inline bool readReference (std::string_view text, size_t& at, std::string* out)
+{
+    for (const auto& [entity, character] : namedReferences)
+        if (text.compare (at, entity.size(), entity) == 0)
+        {
+            at += entity.size();
+            if (out != nullptr)
+                *out += character;
+            return true;
+        }
+    const auto peek = [&] { return at < text.size() ? text[at] : '\0'; };
+    if (at + 1 >= text.size() || text[at + 1] != '#')
+        return false;
+    at += 2;
+    const bool hex = peek() == 'x';
+    at += hex ? 1 : 0;
+    std::uint32_t code = 0;
+    size_t digits = 0;
+    for (; peek() != ';'; ++at, ++digits)
+    {
+        const char c = peek();
+        const int digit = (c >= '0' && c <= '9')        ? c - '0'
+                          : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                        : -1;
+        if (digit < 0 || code > 0x10ffff)
+            return false;
+        code = code * (hex ? 16u : 10u) + (std::uint32_t) digit;
+    }
+    ++at;
+    if (digits == 0 || code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        return false;
+    if (out == nullptr)
+        return true;
+    if (code < 0x80)
+        *out += (char) code;
+    else if (code < 0x800)
+        *out += (char) (0xc0 | (code >> 6)), *out += (char) (0x80 | (code & 0x3f));
+    else if (code < 0x10000)
+        *out += (char) (0xe0 | (code >> 12)), *out += (char) (0x80 | ((code >> 6) & 0x3f)),
+            *out += (char) (0x80 | (code & 0x3f));
+    else
+        *out += (char) (0xf0 | (code >> 18)), *out += (char) (0x80 | ((code >> 12) & 0x3f)),
+            *out += (char) (0x80 | ((code >> 6) & 0x3f)), *out += (char) (0x80 | (code & 0x3f));
+    return true;
+}
+
+// Where a strict reader of stored XML is in its text, and the small steps
+// every such reader takes: blanks, names, references and quoted values.
+struct XmlCursor
+{
+    std::string_view text;
+    size_t at = 0;
+
+    static bool isBlank (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    // ASCII only: whether the framework's parser takes a letter beyond it
+    // depends on the locale.
+    static bool isNameChar (char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
+               || c == ':' || c == '.';
+    }
+
+    char peek (size_t ahead = 0) const { return at + ahead < text.size() ? text[at + ahead] : '\0'; }
+
+    bool skipBlanks()
+    {
+        const auto start = at;
+        while (at < text.size() && isBlank (text[at]))
+            ++at;
+        return at > start;
+    }
+
+    // A name starts as XML's must: the framework's parser asserts on one
+    // that starts with a digit, '-' or '.'.
+    std::string_view name()
+    {
+        const auto start = at;
+        const char first = peek();
+        if (! ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_' || first == ':'))
+            return {};
+        while (at < text.size() && isNameChar (text[at]))
+            ++at;
+        return text.substr (start, at - start);
+    }
+
+    // The reference at '&', appended to `out` if given.
+    bool reference (std::string* out) { return readReference (text, at, out); }
+
+    // A quoted attribute value, decoded into `out` if there is one to fill;
+    // '<' in it is refused, as lenient parsers read it in different ways.
+    bool quoted (std::string* out)
+    {
+        const char quote = peek();
+        if (quote != '"' && quote != '\'')
+            return false;
+        for (++at; peek() != quote;)
+        {
+            const char c = peek();
+            if (c == '\0' || c == '<' || (c == '&' && ! reference (out)))
+                return false;
+            if (c != '&')
+            {
+                if (out != nullptr)
+                    *out += c;
+                ++at;
+            }
+        }
+        ++at;
+        return true;
+    }
+};
 
 // A linear scan of the XML text for nesting depth and attributes per tag.
 // Comments, CDATA, DOCTYPE, processing instructions other than the leading

@@ -131,7 +131,9 @@ inline Found readAtMost (const juce::File& path, size_t limit)
 // holding <VALUE name="..." val="..."/> or <VALUE name="...">element</VALUE>.
 // A value that is not well formed is skipped (reading goes on at the next
 // <VALUE>), and a document that ends early keeps the values before the end.
-class DocumentReader
+namespace
+{
+class DocumentReader : XmlCursor
 {
 public:
     struct Value
@@ -140,7 +142,7 @@ public:
         std::optional<std::string_view> element; // the first child element's text
     };
 
-    explicit DocumentReader (std::string_view document) : text (document) {}
+    explicit DocumentReader (std::string_view document) : XmlCursor { document } {}
 
     // Whether `xml` is one well-formed element (blanks around it allowed)
     // whose names the framework's parser takes without an assertion.
@@ -209,8 +211,6 @@ public:
     }
 
 private:
-    std::string_view text;
-    size_t at = 0;
     // The last search for a comment's end: a later one from inside the span
     // it searched has the same answer, so that comments opened again and
     // again (as skipped values may hold) cost one search, not one each.
@@ -228,24 +228,6 @@ private:
         std::string_view name;
         bool closed = false;
     };
-
-    static bool isBlank (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-    static bool isNameChar (char c)
-    {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
-               || c == ':' || c == '.';
-    }
-
-    char peek (size_t ahead = 0) const { return at + ahead < text.size() ? text[at + ahead] : '\0'; }
-
-    bool skipBlanks()
-    {
-        const auto start = at;
-        while (at < text.size() && isBlank (text[at]))
-            ++at;
-        return at > start;
-    }
 
     // Blanks and comments.
     void skipMisc()
@@ -265,91 +247,6 @@ private:
         damaged = true;
         const auto next = text.find ("<VALUE", start + 1);
         at = next == text.npos ? text.size() : next;
-    }
-
-    // An XML name in ASCII, starting as XML names must (the framework
-    // asserts on one that starts with a digit, '-' or '.').
-    std::string_view name()
-    {
-        const auto start = at;
-        const char first = peek();
-        if (! ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_' || first == ':'))
-            return {};
-        while (at < text.size() && isNameChar (text[at]))
-            ++at;
-        return text.substr (start, at - start);
-    }
-
-    static void appendUtf8 (std::string& out, std::uint32_t c)
-    {
-        if (c < 0x80)
-            out += (char) c;
-        else if (c < 0x800)
-            out += (char) (0xc0 | (c >> 6)), out += (char) (0x80 | (c & 0x3f));
-        else if (c < 0x10000)
-            out += (char) (0xe0 | (c >> 12)), out += (char) (0x80 | ((c >> 6) & 0x3f)),
-                out += (char) (0x80 | (c & 0x3f));
-        else
-            out += (char) (0xf0 | (c >> 18)), out += (char) (0x80 | ((c >> 12) & 0x3f)),
-                out += (char) (0x80 | ((c >> 6) & 0x3f)), out += (char) (0x80 | (c & 0x3f));
-    }
-
-    // The reference at '&', appended to `out` if given.
-    bool reference (std::string* out)
-    {
-        for (const auto& [entity, character] : namedReferences)
-            if (text.compare (at, entity.size(), entity) == 0)
-            {
-                at += entity.size();
-                if (out != nullptr)
-                    *out += character;
-                return true;
-            }
-        if (peek (1) != '#')
-            return false;
-        at += 2;
-        const bool hex = peek() == 'x';
-        at += hex ? 1 : 0;
-        std::uint32_t code = 0;
-        size_t digits = 0;
-        for (; peek() != ';'; ++at, ++digits)
-        {
-            const char c = peek();
-            const int digit = (c >= '0' && c <= '9')        ? c - '0'
-                              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                            : -1;
-            if (digit < 0 || code > 0x10ffff)
-                return false;
-            code = code * (hex ? 16u : 10u) + (std::uint32_t) digit;
-        }
-        ++at;
-        if (digits == 0 || code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
-        if (out != nullptr)
-            appendUtf8 (*out, code);
-        return true;
-    }
-
-    bool quoted (std::string* out)
-    {
-        const char quote = peek();
-        if (quote != '"' && quote != '\'')
-            return false;
-        for (++at; peek() != quote;)
-        {
-            const char c = peek();
-            if (c == '\0' || c == '<' || (c == '&' && ! reference (out)))
-                return false;
-            if (c != '&')
-            {
-                if (out != nullptr)
-                    *out += c;
-                ++at;
-            }
-        }
-        ++at;
-        return true;
     }
 
     // A start tag from its '<' to past its '>' or "/>"; the attributes named
@@ -390,11 +287,14 @@ private:
     // An element from its '<' to past its end, with all it holds.
     bool element (int depth)
     {
-        if (depth > maxStateDepth)
-            return false;
         Tag tag;
-        if (! startTag (tag, nullptr))
-            return false;
+        return depth <= maxStateDepth && startTag (tag, nullptr) && content (tag, depth, nullptr);
+    }
+
+    // What an element holds, up to past its end tag; where the text of its
+    // first child element starts and ends, into `firstChild` if given.
+    bool content (Tag& tag, int depth, std::optional<std::string_view>* firstChild)
+    {
         while (! tag.closed)
         {
             if (text.compare (at, 4, "<!--") == 0)
@@ -407,18 +307,18 @@ private:
             else if (text.compare (at, 2, "</") == 0)
             {
                 at += 2;
-                if (name() != tag.name)
-                    return false;
-                skipBlanks();
-                if (peek() != '>')
+                if (name() != tag.name || (skipBlanks(), peek() != '>'))
                     return false;
                 ++at;
                 tag.closed = true;
             }
             else if (peek() == '<')
             {
+                const auto childStart = at;
                 if (! isNameChar (peek (1)) || ! element (depth + 1))
                     return false;
+                if (firstChild != nullptr && ! firstChild->has_value())
+                    *firstChild = text.substr (childStart, at - childStart);
             }
             else if (peek() == '&')
             {
@@ -436,48 +336,16 @@ private:
     // A child of <PROPERTIES>: a <VALUE> is kept, any other element skipped.
     bool topLevelElement (Value& value)
     {
-        const auto start = at;
         Tag tag;
         if (! isNameChar (peek (1)) || ! startTag (tag, &value))
             return false;
-        if (tag.name != "VALUE")
-        {
-            at = start;
-            value = {};
-            return element (1);
-        }
-        while (! tag.closed)
-        {
-            skipMisc();
-            if (text.compare (at, 2, "</") == 0)
-            {
-                at += 2;
-                if (name() != "VALUE" || (skipBlanks(), peek() != '>'))
-                    return false;
-                ++at;
-                tag.closed = true;
-            }
-            else if (peek() == '<')
-            {
-                const auto childStart = at;
-                if (! isNameChar (peek (1)) || ! element (2))
-                    return false;
-                if (! value.element.has_value())
-                    value.element = text.substr (childStart, at - childStart);
-            }
-            else if (peek() == '&')
-            {
-                if (! reference (nullptr))
-                    return false;
-            }
-            else if (peek() == '\0')
-                return false;
-            else
-                ++at;
-        }
-        return true;
+        if (tag.name == "VALUE")
+            return content (tag, 1, &value.element);
+        value = {};
+        return content (tag, 1, nullptr);
     }
 };
+} // namespace
 
 // The tags the app and the framework look values' children up by: their
 // lookup asserts on a tag that differs from the one looked for only in case.
