@@ -36,8 +36,9 @@ chunks (Broadcast WAV, LIST INFO, cue points and labels) and names render as
 its software. Only WAV is written: an output must be named .wav, .wave or .bwf.
 
 Each file is written as NAME.render-PID-N.part beside it and renamed when it
-is complete, so an existing file is replaced only by a whole one. Ctrl-C or
-SIGTERM stops a run (a batch, its workers too) and removes its .part files;
+is complete, so an existing file is replaced only by a whole one. Ctrl-C,
+SIGTERM or SIGHUP stops a run (a batch, its workers too) and removes its .part
+files;
 a .part file left by a run killed outright is removed by the next run that
 writes the same name.
 )";
