@@ -141,6 +141,14 @@ inline bool readReference (std::string_view text, size_t& at, std::string* out)
     return true;
 }
 
+// Whether `c` may start an XML name, in ASCII: the framework's parser
+// asserts on a tag or attribute named from a digit, '-' or '.', and whether
+// it takes a letter beyond ASCII depends on the locale.
+inline bool isXmlNameStart (char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+}
+
 // Where a strict reader of stored XML is in its text, and the small steps
 // every such reader takes: blanks, names, references and quoted values.
 struct XmlCursor
@@ -168,13 +176,11 @@ struct XmlCursor
         return at > start;
     }
 
-    // A name starts as XML's must: the framework's parser asserts on one
-    // that starts with a digit, '-' or '.'.
+    // A name starts as XML's must (see isXmlNameStart).
     std::string_view name()
     {
         const auto start = at;
-        const char first = peek();
-        if (! ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_' || first == ':'))
+        if (! isXmlNameStart (peek()))
             return {};
         while (at < text.size() && isNameChar (text[at]))
             ++at;
@@ -213,18 +219,32 @@ struct XmlCursor
 // declaration and malformed character references are refused too: this
 // plug-in never writes them, and the framework's parser can loop forever on
 // a processing instruction that follows element text. So are references
-// other than the five named ones.
+// other than the five named ones, '<' in an attribute's value, and names
+// the framework's parser asserts on: inside a tag, outside its quoted
+// values, only ASCII names, blanks and "=", "/", "?" and ">" may stand.
 inline bool stateShapeIsReasonable (const char* text, size_t length)
 {
     int depth = 0, attributes = 0;
-    bool inTag = false, firstTag = true;
+    bool inTag = false, firstTag = true, nameNext = false;
+    char quote = 0; // inside a tag's quoted value
     for (size_t i = 0; i < length && text[i] != '\0'; ++i)
     {
         const char c = text[i];
         const char next = i + 1 < length ? text[i + 1] : '\0';
+        if (c == '&'
+            && (next == '#' ? ! isWellFormedReference (text, length, i) : ! isNamedReference (text, length, i)))
+            return false;
+        if (quote != 0)
+        {
+            if (c == '<')
+                return false;
+            if (c == quote)
+                quote = 0, nameNext = true;
+            continue;
+        }
         if (c == '<')
         {
-            if (next == '!' || (next == '?' && ! firstTag))
+            if (inTag || next == '!' || (next == '?' && ! firstTag))
                 return false;
             firstTag = false;
             inTag = true;
@@ -233,23 +253,45 @@ inline bool stateShapeIsReasonable (const char* text, size_t length)
                 --depth;
             else if (next != '?' && ++depth > maxStateDepth)
                 return false;
+            if (next == '/' || next == '?')
+                ++i;
+            if (i + 1 >= length || ! isXmlNameStart (text[i + 1]))
+                return false;
+            nameNext = false;
+        }
+        else if (! inTag)
+        {
+            continue;
         }
         else if (c == '>')
         {
             inTag = false;
         }
-        else if (inTag && c == '/' && next == '>')
+        else if (c == '"' || c == '\'')
         {
-            --depth;
+            quote = c;
         }
-        else if (inTag && c == '=' && ++attributes > maxStateAttributes)
+        else if (c == '/' || c == '?')
+        {
+            if (c == '/' && next == '>')
+                --depth;
+        }
+        else if (c == '=')
+        {
+            if (++attributes > maxStateAttributes)
+                return false;
+        }
+        else if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        {
+            nameNext = true;
+        }
+        else if (nameNext ? ! isXmlNameStart (c) : ! XmlCursor::isNameChar (c))
         {
             return false;
         }
-        else if (c == '&'
-                 && (next == '#' ? ! isWellFormedReference (text, length, i) : ! isNamedReference (text, length, i)))
+        else
         {
-            return false;
+            nameNext = false;
         }
     }
     return true;

@@ -49,9 +49,16 @@ inline juce::MemoryBlock blobOf (const juce::MemoryBlock& hosted)
     const auto xml = xmlText.has_value() && isSafeXmlText (xmlText->data(), xmlText->size())
                          ? juce::AudioProcessor::getXmlFromBinary (hosted.getData(), (int) hosted.getSize())
                          : nullptr;
-    if (xml != nullptr && xml->hasTagName ("VST3PluginState"))
+    // (Tags compared exactly: the framework's lookup asserts on another case.)
+    if (xml != nullptr && xml->getTagName() == "VST3PluginState")
     {
-        const auto text = xml->getChildElementAllSubText ("IComponent", {});
+        juce::String text;
+        for (auto* child : xml->getChildIterator())
+            if (child->getTagName() == "IComponent")
+            {
+                text = child->getAllSubText();
+                break;
+            }
         if (! hasUsableBase64Size (text) || ! blob.fromBase64Encoding (text))
             blob.reset();
         return blob;

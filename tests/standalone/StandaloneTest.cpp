@@ -811,6 +811,11 @@ TEST_F (StandaloneOnJack, AnswersItsCommandLineAndPlaysHeadless)
         { { "--version" }, {}, 0, "varnel-loamridge (Varnel Loamridge) " VARNEL_VERSION },
         { { "--no-such-option" }, {}, 2, "unknown option '--no-such-option'" },
         { { "--state", "x" }, {}, 2, "--state goes with --headless" },
+        // Read within a bound, as the settings are: a device would never end.
+        { { "--headless", "--state", "/dev/zero" },
+          { "DISPLAY=" },
+          2,
+          "'/dev/zero' is not a saved state of this plug-in" },
         { {}, { "DISPLAY=" }, 2, "no display (is DISPLAY set?); --headless plays on JACK without a window" },
     };
     for (const auto& [args, env, status, text] : answers)
