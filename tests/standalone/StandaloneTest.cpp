@@ -4,6 +4,8 @@
 // which must be the processor's own output for that signal.
 #include "harness/PluginHelpers.h"
 #include "harness/Signals.h"
+#include "plugin/StateLoader.h"
+#include "standalone/SettingsFile.h"
 #include "tests/helpers/FrameworkAssertions.h"
 #include "tests/helpers/JackRig.h"
 #include "tests/helpers/WakeUps.h"
@@ -238,10 +240,20 @@ float savedValue (const juce::XmlElement& state, const char* id)
     return std::numeric_limits<float>::quiet_NaN();
 }
 
+// The settings file as XML, read as the app reads it first: whatever lies
+// in its place (a link to a device, a pipe), the test goes on.
+std::unique_ptr<juce::XmlElement> settingsXml (const juce::File& home)
+{
+    const auto found = settingsfile::readAtMost (settingsFile (home), settingsfile::maxFileSize);
+    if (found.kind != settingsfile::Found::bytes || ! isSafeXmlText (found.contents.data(), found.contents.size()))
+        return nullptr;
+    return juce::parseXML (juce::String::fromUTF8 (found.contents.data(), (int) found.contents.size()));
+}
+
 // What the app kept of one of its settings; empty if nothing.
 juce::String storedSetting (const juce::File& home, const char* name)
 {
-    if (const auto settings = juce::parseXML (settingsFile (home)))
+    if (const auto settings = settingsXml (home))
         if (auto* value = settings->getChildByAttribute ("name", name))
             return value->getStringAttribute ("val");
     return {};
@@ -251,7 +263,8 @@ juce::String storedSetting (const juce::File& home, const char* name)
 std::unique_ptr<juce::XmlElement> savedParameters (const juce::File& home)
 {
     const auto stored = storedSetting (home, "filterState");
-    if (stored.isEmpty())
+    // (Checked as the app checks it: a hostile size would take all memory.)
+    if (stored.isEmpty() || ! hasUsableBase64Size (stored))
         return nullptr;
     juce::MemoryBlock blob;
     blob.fromBase64Encoding (stored);
@@ -261,7 +274,7 @@ std::unique_ptr<juce::XmlElement> savedParameters (const juce::File& home)
 // Sets one setting in the settings file, keeping the rest.
 void storeSetting (const juce::File& home, const char* name, const juce::String& val)
 {
-    auto settings = juce::parseXML (settingsFile (home));
+    auto settings = settingsXml (home);
     if (settings == nullptr)
         settings = std::make_unique<juce::XmlElement> ("PROPERTIES");
     auto* value = settings->getChildByAttribute ("name", name);
@@ -302,7 +315,7 @@ Links linksOf (jack_client_t* looker, const std::string& client)
 Links storedLinks (const juce::File& home)
 {
     Links links;
-    if (const auto settings = juce::parseXML (settingsFile (home)))
+    if (const auto settings = settingsXml (home))
         if (auto* value = settings->getChildByAttribute ("name", "jackLinks"))
             if (auto* stored = value->getChildByName ("JACKLINKS"))
                 for (auto* link : stored->getChildIterator())
@@ -315,7 +328,7 @@ Links storedLinks (const juce::File& home)
 // setup as XML inside its value); empty if none.
 juce::String storedDevice (const juce::File& home, const char* attribute)
 {
-    if (const auto settings = juce::parseXML (settingsFile (home)))
+    if (const auto settings = settingsXml (home))
         if (auto* value = settings->getChildByAttribute ("name", "audioSetup"))
             if (auto* setup = value->getChildByName ("DEVICESETUP"))
                 return setup->getStringAttribute (attribute);
@@ -472,7 +485,7 @@ TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings
         EXPECT_TRUE (playsLikeTheProcessor (*io, input, {}));
         EXPECT_EQ (app.quit (SIGTERM), 0);
     }
-    const auto settings = juce::parseXML (settingsFile (home));
+    const auto settings = settingsXml (home);
     ASSERT_NE (settings, nullptr) << "SIGTERM left no settings";
     ASSERT_NE (savedParameters (home), nullptr);
     EXPECT_EQ (savedValue (*savedParameters (home), params::drive.id), params::drive.defaultValue);
@@ -695,13 +708,22 @@ TEST_F (StandaloneOnJack, StartsOnJackWithAnySettingsFile)
         c.make (settingsFile (home));
         const auto started = std::chrono::steady_clock::now();
         App app (home, server.name, { "--headless" }, { "DISPLAY=" });
+        // Until it plays, or ends (the way a reading gone wrong stops it).
+        std::optional<int> ended;
         const bool joined = waitFor ([&] {
-            return app.said ("playing on JACK as 'Varnel Loamridge' without a window")
-                   && jack_port_by_name (io->player, "Varnel Loamridge:out_2") != nullptr;
-        });
+                                int waited = 0;
+                                if (app.pid > 0 && waitpid (app.pid, &waited, WNOHANG) == app.pid)
+                                    ended = WIFEXITED (waited) ? WEXITSTATUS (waited) : 128 + WTERMSIG (waited);
+                                return ended.has_value()
+                                       || (app.said ("playing on JACK as 'Varnel Loamridge' without a window")
+                                           && jack_port_by_name (io->player, "Varnel Loamridge:out_2") != nullptr);
+                            })
+                            && ! ended.has_value();
         const auto joinMs =
             std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count();
-        const int status = app.quit (SIGTERM);
+        if (ended.has_value())
+            app.pid = -1; // reaped already
+        const int status = ended.has_value() ? *ended : app.quit (SIGTERM);
         juce::String line;
         for (const auto& l : juce::StringArray::fromLines (app.errors.loadFileAsString()))
             if (l.contains ("settings file"))
@@ -712,8 +734,8 @@ TEST_F (StandaloneOnJack, StartsOnJackWithAnySettingsFile)
         EXPECT_EQ (status, 0);
         EXPECT_TRUE (app.said (c.said));
         const auto saved = savedParameters (home);
-        ASSERT_NE (saved, nullptr) << "no tone saved";
-        if (c.toneKept.has_value())
+        EXPECT_NE (saved, nullptr) << "no tone saved";
+        if (saved != nullptr && c.toneKept.has_value())
         {
             EXPECT_EQ (savedValue (*saved, params::drive.id), *c.toneKept ? 77.0f : params::drive.defaultValue);
         }
