@@ -79,19 +79,24 @@ struct StoredElement
     std::vector<StoredElement> children;
 };
 
+// The text of each parameter whose stored value is no number ("nan", "abc",
+// "1e39"): it plays its default, and whoever restores the blob can say so.
+using UnreadableValues = std::array<std::optional<std::string>, parameterCount>;
+
 // A strict reader of the little XML a state holds. It takes well-formed
 // elements, attributes in either quote, the five named references and
 // character references; it refuses mismatched tags, repeated attributes
 // and '<' in a value, which no writer of ours produces and which lenient
 // parsers read in different ways.
-class StateXmlReader
+class StateXmlReader : XmlCursor
 {
 public:
-    explicit StateXmlReader (std::string_view xml) : text (xml) {}
+    explicit StateXmlReader (std::string_view xml) : XmlCursor { xml } {}
 
     // The values a document gives, as stored; nothing for one it refuses.
-    // The whole document goes into `document` if there is one to fill.
-    std::optional<ParameterValues> read (StoredElement* document = nullptr)
+    // The whole document goes into `document` if there is one to fill;
+    // `unreadable`, if given, learns which values were no number.
+    std::optional<ParameterValues> read (StoredElement* document = nullptr, UnreadableValues* unreadable = nullptr)
     {
         skipBlanks();
         if (text.compare (at, 5, "<?xml") == 0)
@@ -110,116 +115,16 @@ public:
         for (std::size_t i = 0; i < parameterCount; ++i)
             if (found[i].has_value())
                 values[i] = *found[i];
+        if (unreadable != nullptr)
+            *unreadable = notNumbers;
         return values;
     }
 
 private:
-    std::string_view text;
-    std::size_t at = 0;
     // A parameter's first "PARAM" child decides it: its value, or the default.
     std::array<std::optional<float>, parameterCount> found {};
     std::array<bool, parameterCount> seen {};
-
-    static bool isBlank (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-    // ASCII only: whether the framework's parser takes a letter beyond it
-    // depends on the locale.
-    static bool isNameChar (char c)
-    {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
-               || c == ':' || c == '.';
-    }
-
-    char peek (std::size_t ahead = 0) const { return at + ahead < text.size() ? text[at + ahead] : '\0'; }
-
-    bool skipBlanks()
-    {
-        const auto start = at;
-        while (at < text.size() && isBlank (text[at]))
-            ++at;
-        return at > start;
-    }
-
-    std::string_view name()
-    {
-        const auto start = at;
-        while (at < text.size() && isNameChar (text[at]))
-            ++at;
-        return text.substr (start, at - start);
-    }
-
-    static void appendUtf8 (std::string& out, std::uint32_t c)
-    {
-        if (c < 0x80)
-            out += (char) c;
-        else if (c < 0x800)
-            out += (char) (0xc0 | (c >> 6)), out += (char) (0x80 | (c & 0x3f));
-        else if (c < 0x10000)
-            out += (char) (0xe0 | (c >> 12)), out += (char) (0x80 | ((c >> 6) & 0x3f)),
-                out += (char) (0x80 | (c & 0x3f));
-        else
-            out += (char) (0xf0 | (c >> 18)), out += (char) (0x80 | ((c >> 12) & 0x3f)),
-                out += (char) (0x80 | ((c >> 6) & 0x3f)), out += (char) (0x80 | (c & 0x3f));
-    }
-
-    // The reference at '&', appended to `out` if there is one to fill.
-    bool reference (std::string* out)
-    {
-        for (const auto& [entity, character] : namedReferences)
-            if (text.compare (at, entity.size(), entity) == 0)
-            {
-                at += entity.size();
-                if (out != nullptr)
-                    *out += character;
-                return true;
-            }
-        if (peek (1) != '#')
-            return false;
-        at += 2;
-        const bool hex = peek() == 'x';
-        at += hex ? 1 : 0;
-        std::uint32_t code = 0;
-        std::size_t digits = 0;
-        for (; peek() != ';'; ++at, ++digits)
-        {
-            const char c = peek();
-            const int digit = (c >= '0' && c <= '9')        ? c - '0'
-                              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                            : -1;
-            if (digit < 0 || code > 0x10ffff)
-                return false;
-            code = code * (hex ? 16u : 10u) + (std::uint32_t) digit;
-        }
-        ++at;
-        if (digits == 0 || code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
-        if (out != nullptr)
-            appendUtf8 (*out, code);
-        return true;
-    }
-
-    // A quoted attribute value, decoded into `out` if there is one to fill.
-    bool quoted (std::string* out)
-    {
-        const char quote = peek();
-        if (quote != '"' && quote != '\'')
-            return false;
-        for (++at; peek() != quote;)
-        {
-            const char c = peek();
-            if (c == '\0' || c == '<' || (c == '&' && ! reference (out)))
-                return false;
-            if (c != '&')
-            {
-                if (out != nullptr)
-                    *out += c;
-                ++at;
-            }
-        }
-        ++at;
-        return true;
-    }
+    UnreadableValues notNumbers {};
 
     // What an element's start tag says that matters here.
     struct Tag
@@ -316,6 +221,8 @@ private:
         {
             seen[indexOf (*info)] = true;
             found[indexOf (*info)] = tag.value.has_value() ? storedNumber (*tag.value) : std::nullopt;
+            if (tag.value.has_value() && ! found[indexOf (*info)].has_value())
+                notNumbers[indexOf (*info)] = *tag.value;
         }
         return true;
     }
@@ -334,12 +241,12 @@ private:
 // The values a blob restores: as stored where a "PARAM" child gives a
 // number, the default elsewhere. Nothing for a blob the plug-in refuses,
 // which then changes nothing.
-inline std::optional<ParameterValues> storedValues (std::string_view blob)
+inline std::optional<ParameterValues> storedValues (std::string_view blob, UnreadableValues* unreadable = nullptr)
 {
     const auto text = blobText (blob);
     if (! text.has_value() || ! isSafeXmlText (text->data(), text->size()))
         return {};
-    return StateXmlReader (*text).read();
+    return StateXmlReader (*text).read (nullptr, unreadable);
 }
 
 // What a blob restores, as every format plays it; nothing for a blob the

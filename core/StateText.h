@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -59,23 +60,161 @@ inline bool isNamedReference (const char* text, size_t length, size_t i)
     return false;
 }
 
+// Reads the reference at `text[at]` (its '&'): one of the five named ones,
+// or a character reference to a character other than NUL; moves `at` past
+// it and appends its character, as UTF-8, to `out` if given. False for any
+// other (and `at` is then anywhere inside it).
+inline bool readReference (std::string_view text, size_t& at, std::string* out)
+{
+    for (const auto& [entity, character] : namedReferences)
+        if (text.compare (at, entity.size(), entity) == 0)
+        {
+            at += entity.size();
+            if (out != nullptr)
+                *out += character;
+            return true;
+        }
+    const auto peek = [&] { return at < text.size() ? text[at] : '\0'; };
+    if (at + 1 >= text.size() || text[at + 1] != '#')
+        return false;
+    at += 2;
+    const bool hex = peek() == 'x';
+    at += hex ? 1 : 0;
+    std::uint32_t code = 0;
+    size_t digits = 0;
+    for (; peek() != ';'; ++at, ++digits)
+    {
+        const char c = peek();
+        const int digit = (c >= '0' && c <= '9')        ? c - '0'
+                          : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                        : -1;
+        if (digit < 0 || code > 0x10ffff)
+            return false;
+        code = code * (hex ? 16u : 10u) + (std::uint32_t) digit;
+    }
+    ++at;
+    if (digits == 0 || code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        return false;
+    if (out == nullptr)
+        return true;
+    if (code < 0x80)
+        *out += (char) code;
+    else if (code < 0x800)
+        *out += (char) (0xc0 | (code >> 6)), *out += (char) (0x80 | (code & 0x3f));
+    else if (code < 0x10000)
+        *out += (char) (0xe0 | (code >> 12)), *out += (char) (0x80 | ((code >> 6) & 0x3f)),
+            *out += (char) (0x80 | (code & 0x3f));
+    else
+        *out += (char) (0xf0 | (code >> 18)), *out += (char) (0x80 | ((code >> 12) & 0x3f)),
+            *out += (char) (0x80 | ((code >> 6) & 0x3f)), *out += (char) (0x80 | (code & 0x3f));
+    return true;
+}
+
+// Whether `c` may start an XML name, in ASCII: the framework's parser
+// asserts on a tag or attribute named from a digit, '-' or '.', and whether
+// it takes a letter beyond ASCII depends on the locale.
+inline bool isXmlNameStart (char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+}
+
+// Where a strict reader of stored XML is in its text, and the small steps
+// every such reader takes: blanks, names, references and quoted values.
+struct XmlCursor
+{
+    std::string_view text;
+    size_t at = 0;
+
+    static bool isBlank (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    // ASCII only: whether the framework's parser takes a letter beyond it
+    // depends on the locale.
+    static bool isNameChar (char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
+               || c == ':' || c == '.';
+    }
+
+    char peek (size_t ahead = 0) const { return at + ahead < text.size() ? text[at + ahead] : '\0'; }
+
+    bool skipBlanks()
+    {
+        const auto start = at;
+        while (at < text.size() && isBlank (text[at]))
+            ++at;
+        return at > start;
+    }
+
+    // A name starts as XML's must (see isXmlNameStart).
+    std::string_view name()
+    {
+        const auto start = at;
+        if (! isXmlNameStart (peek()))
+            return {};
+        while (at < text.size() && isNameChar (text[at]))
+            ++at;
+        return text.substr (start, at - start);
+    }
+
+    // The reference at '&', appended to `out` if given.
+    bool reference (std::string* out) { return readReference (text, at, out); }
+
+    // A quoted attribute value, decoded into `out` if there is one to fill;
+    // '<' in it is refused, as lenient parsers read it in different ways.
+    bool quoted (std::string* out)
+    {
+        const char quote = peek();
+        if (quote != '"' && quote != '\'')
+            return false;
+        for (++at; peek() != quote;)
+        {
+            const char c = peek();
+            if (c == '\0' || c == '<' || (c == '&' && ! reference (out)))
+                return false;
+            if (c != '&')
+            {
+                if (out != nullptr)
+                    *out += c;
+                ++at;
+            }
+        }
+        ++at;
+        return true;
+    }
+};
+
 // A linear scan of the XML text for nesting depth and attributes per tag.
 // Comments, CDATA, DOCTYPE, processing instructions other than the leading
 // declaration and malformed character references are refused too: this
 // plug-in never writes them, and the framework's parser can loop forever on
 // a processing instruction that follows element text. So are references
-// other than the five named ones.
+// other than the five named ones, '<' in an attribute's value, and names
+// the framework's parser asserts on: inside a tag, outside its quoted
+// values, only ASCII names, blanks and "=", "/", "?" and ">" may stand.
 inline bool stateShapeIsReasonable (const char* text, size_t length)
 {
     int depth = 0, attributes = 0;
-    bool inTag = false, firstTag = true;
+    bool inTag = false, firstTag = true, nameNext = false;
+    char quote = 0; // inside a tag's quoted value
     for (size_t i = 0; i < length && text[i] != '\0'; ++i)
     {
         const char c = text[i];
         const char next = i + 1 < length ? text[i + 1] : '\0';
+        if (c == '&'
+            && (next == '#' ? ! isWellFormedReference (text, length, i) : ! isNamedReference (text, length, i)))
+            return false;
+        if (quote != 0)
+        {
+            if (c == '<')
+                return false;
+            if (c == quote)
+                quote = 0, nameNext = true;
+            continue;
+        }
         if (c == '<')
         {
-            if (next == '!' || (next == '?' && ! firstTag))
+            if (inTag || next == '!' || (next == '?' && ! firstTag))
                 return false;
             firstTag = false;
             inTag = true;
@@ -84,23 +223,45 @@ inline bool stateShapeIsReasonable (const char* text, size_t length)
                 --depth;
             else if (next != '?' && ++depth > maxStateDepth)
                 return false;
+            if (next == '/' || next == '?')
+                ++i;
+            if (i + 1 >= length || ! isXmlNameStart (text[i + 1]))
+                return false;
+            nameNext = false;
+        }
+        else if (! inTag)
+        {
+            continue;
         }
         else if (c == '>')
         {
             inTag = false;
         }
-        else if (inTag && c == '/' && next == '>')
+        else if (c == '"' || c == '\'')
         {
-            --depth;
+            quote = c;
         }
-        else if (inTag && c == '=' && ++attributes > maxStateAttributes)
+        else if (c == '/' || c == '?')
+        {
+            if (c == '/' && next == '>')
+                --depth;
+        }
+        else if (c == '=')
+        {
+            if (++attributes > maxStateAttributes)
+                return false;
+        }
+        else if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        {
+            nameNext = true;
+        }
+        else if (nameNext ? ! isXmlNameStart (c) : ! XmlCursor::isNameChar (c))
         {
             return false;
         }
-        else if (c == '&'
-                 && (next == '#' ? ! isWellFormedReference (text, length, i) : ! isNamedReference (text, length, i)))
+        else
         {
-            return false;
+            nameNext = false;
         }
     }
     return true;

@@ -59,9 +59,13 @@ inline juce::MemoryBlock blobOf (const juce::MemoryBlock& hosted)
     const auto xml = xmlText.has_value() && isSafeXmlText (xmlText->data(), xmlText->size())
                          ? juce::AudioProcessor::getXmlFromBinary (hosted.getData(), (int) hosted.getSize())
                          : nullptr;
-    if (xml != nullptr && xml->hasTagName ("VST3PluginState"))
+    // (Tags compared exactly: the framework's lookup asserts on another case.)
+    if (xml != nullptr && xml->getTagName() == "VST3PluginState")
     {
-        return fromBase64 (xml->getChildElementAllSubText ("IComponent", {}));
+        for (auto* child : xml->getChildIterator())
+            if (child->getTagName() == "IComponent")
+                return fromBase64 (child->getAllSubText());
+        return {};
     }
     return hosted;
 }

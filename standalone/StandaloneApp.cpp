@@ -221,10 +221,9 @@ public:
         settingsFile.getParentDirectory().createDirectory();
         if (handedOverToFirstInstance (settingsFile))
             return;
-        const auto settingsProblem = settingsfile::prepare (settingsFile);
+        const auto settingsProblem = properties.open (settingsFile, options.millisecondsBeforeSaving);
         if (settingsProblem.isNotEmpty())
             std::cerr << "varnel-loamridge: " << settingsProblem << std::endl;
-        properties.setStorageParameters (options);
 
         auto holder = startPlugin (args.headless);
         for (int signal : { SIGTERM, SIGINT, SIGHUP })
@@ -303,8 +302,10 @@ private:
                 "varnel-loamridge: no display (is DISPLAY set?); --headless plays on JACK without a window\n");
         if (args.state != juce::File())
         {
-            juce::MemoryBlock blob;
-            if (! args.state.loadFileAsData (blob) || ! isAcceptedState (blob))
+            // Read as the settings are: a device or a pipe named here would never end.
+            const auto found = settingsfile::readAtMost (args.state, settingsfile::maxFileSize);
+            juce::MemoryBlock blob (found.contents.data(), found.contents.size());
+            if (found.kind != settingsfile::Found::bytes || found.cut || ! isAcceptedState (blob))
                 return quitWith (2, std::cerr,
                                  "varnel-loamridge: '" + args.state.getFullPathName()
                                      + "' is not a saved state of this plug-in\n");
@@ -344,7 +345,6 @@ private:
     std::unique_ptr<juce::StandalonePluginHolder> startPlugin (bool headlessStart)
     {
         auto* settings = properties.getUserSettings();
-        settingsfile::dropUnusableValues (*settings);
         // The framework stores an empty value until the user picks a device;
         // an earlier version kept an empty choice too.
         storedDevice = settings->getXmlValue ("audioSetup");
@@ -683,7 +683,7 @@ private:
     }
 
     std::unique_ptr<OneInstance> instance;
-    juce::ApplicationProperties properties;
+    settingsfile::Store properties;
     std::unique_ptr<juce::XmlElement> storedDevice;
     juce::MemoryBlock lastState, stateToPlay;
     JackLinks links;

@@ -5,6 +5,7 @@
 // back the same once written as a blob, by the reader and the processor.
 #include "lv2/Lv2State.h"
 #include "harness/PluginHelpers.h"
+#include "tests/fuzz/AssertionsAbort.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     static juce::ScopedJuceInitialiser_GUI* juceInit = new juce::ScopedJuceInitialiser_GUI();
     static juce::AudioProcessor* processor = createPluginFilter();
     (void) juceInit;
+    const fuzzing::ReadingAnInput reading;
 
     const std::string_view bytes (reinterpret_cast<const char*> (data), size);
 

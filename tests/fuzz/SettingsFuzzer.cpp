@@ -1,12 +1,15 @@
-// Feeds arbitrary bytes to the standalone app as its settings file, read the
-// way it starts: the file made safe or moved aside, then read by the
-// framework's properties file, and from it the device setup, the inputs'
-// mute choices, the JACK links and the stored tone. Nothing may crash or
-// hang; a file moved aside keeps its bytes, one left in place is the
-// original less its comments and is one the framework reads, and the tone's
-// parameters end finite and in range.
+// Feeds arbitrary bytes to the standalone app as its settings file, opened by
+// the very call the app starts with (the store it reads its settings through,
+// with its save delay), then read as the app and the framework's plug-in
+// holder read it: the device setup, the inputs' mute choices, the JACK links,
+// the stored tone as the holder decodes and loads it, the last state file's
+// name and the window's place. Nothing may crash, hang or hit a framework
+// assertion; a file moved aside keeps its bytes, one left in place is
+// untouched unless something in it was set aside, and what is kept saves to a
+// file that reads back the same.
 #include "standalone/SettingsFile.h"
 #include "harness/PluginHelpers.h"
+#include "tests/fuzz/AssertionsAbort.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,45 @@ std::string contentsOf (const juce::File& file)
     file.loadFileAsData (block);
     return { static_cast<const char*> (block.getData()), block.getSize() };
 }
+
+void writeFile (const juce::File& file, const void* data, size_t size)
+{
+    // (Not replaceWithData: it deletes the file for no bytes.)
+    juce::FileOutputStream out (file);
+    if (! out.openedOk() || ! out.write (data, size))
+        fail ("cannot write the settings file");
+}
+
+// What the app, its input mute and the framework's holder and window read.
+void readAsTheAppDoes (juce::PropertySet& settings, juce::AudioProcessor& processor)
+{
+    if (const auto setup = settings.getXmlValue ("audioSetup"))
+        (void) setup->getStringAttribute ("deviceType");
+    (void) settings.getBoolValue ("shouldMuteInput", true);
+    if (const auto inputs = settings.getXmlValue ("inputLive"))
+        if (auto* device = inputs->getChildByAttribute ("key", "JACK/system"))
+            (void) device->getBoolAttribute ("live");
+    (void) settingsfile::storedLinks (settings);
+    (void) settings.getIntValue ("windowX", -100);
+    (void) settings.getIntValue ("windowY", -100);
+    if (const auto last = settings.getValue ("lastStateFile"); last.isNotEmpty())
+        (void) juce::File (last).getFileName();
+
+    juce::MemoryBlock tone;
+    if (tone.fromBase64Encoding (settings.getValue ("filterState")) && tone.getSize() > 0)
+        processor.setStateInformation (tone.getData(), (int) tone.getSize());
+    for (auto* param : processor.getParameters())
+    {
+        auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param);
+        const float value = ranged->convertFrom0to1 (ranged->getValue());
+        const auto& range = ranged->getNormalisableRange();
+        if (! std::isfinite (value) || value < range.start || value > range.end)
+            fail ("the stored tone set a parameter out of range");
+    }
+}
+
+// The app's own delay: a file set aside is saved at once, the rest on request.
+constexpr int saveDelay = 1000;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
@@ -47,58 +89,38 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     static const auto folder = scratchFolder();
     static const auto file = folder.getChildFile ("Varnel Loamridge.settings");
     (void) juceInit;
+    const fuzzing::ReadingAnInput reading;
 
     for (const auto& left : folder.findChildFiles (juce::File::findFiles, false))
         left.deleteFile();
     const std::string original (reinterpret_cast<const char*> (data), size);
-    // (Not replaceWithData: it deletes the file for no bytes.)
-    {
-        juce::FileOutputStream out (file);
-        if (! out.openedOk() || ! out.write (data, size))
-            fail ("cannot write the settings file");
-    }
+    writeFile (file, data, size);
 
-    const auto problem = settingsfile::prepare (file);
-    if (! file.existsAsFile())
+    settingsfile::Store store;
+    const auto problem = store.open (file, saveDelay);
+    const auto aside = file.withFileExtension (".settings.unreadable");
+    if (aside.existsAsFile())
     {
-        const auto aside = file.withFileExtension (".settings.unreadable");
         if (problem.isEmpty() || contentsOf (aside) != original)
             fail ("a file moved aside silently or not as it was");
-        return 0;
     }
-    if (problem.isNotEmpty())
-        fail ("a problem reported for a file kept");
-    const auto kept = contentsOf (file);
-    if (kept != original && kept != settingsfile::withoutComments (original))
-        fail ("a kept file changed otherwise than by losing its comments");
+    else if (! problem.startsWith ("the stored tone's") && problem.isNotEmpty())
+        fail ("a problem reported, yet the file stayed where it was");
+    else if (contentsOf (file) != original)
+        fail ("a file kept in place was changed");
 
-    juce::PropertiesFile::Options options;
-    options.millisecondsBeforeSaving = -1;
-    options.doNotSave = true;
-    juce::PropertiesFile settings (file, options);
-    if (! settings.isValidFile())
-        fail ("a file kept is one the framework cannot read");
-    settingsfile::dropUnusableValues (settings);
+    auto& settings = *store.getUserSettings();
+    readAsTheAppDoes (settings, *processor);
 
-    // What the app reads of it before its device opens.
-    if (const auto setup = settings.getXmlValue ("audioSetup"))
-        (void) setup->getStringAttribute ("deviceType");
-    if (const auto inputs = settings.getXmlValue ("inputLive"))
-        for (auto* device : inputs->getChildWithTagNameIterator ("DEVICE"))
-            (void) device->getBoolAttribute ("live");
-    (void) settingsfile::storedLinks (settings);
-
-    // The stored tone, as the framework's holder reads it.
-    juce::MemoryBlock tone;
-    if (tone.fromBase64Encoding (settings.getValue ("filterState")) && tone.getSize() > 0)
-        processor->setStateInformation (tone.getData(), (int) tone.getSize());
-    for (auto* param : processor->getParameters())
-    {
-        auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param);
-        const float value = ranged->convertFrom0to1 (ranged->getValue());
-        const auto& range = ranged->getNormalisableRange();
-        if (! std::isfinite (value) || value < range.start || value > range.end)
-            fail ("the stored tone set a parameter out of range");
-    }
+    // Saved as the app saves it, it reads back the same, with nothing set aside.
+    settings.setValue ("fuzzerWasHere", true);
+    if (! settings.saveIfNeeded())
+        fail ("the settings could not be saved");
+    settingsfile::Store again;
+    const auto reread = again.open (file, saveDelay);
+    if (reread.isNotEmpty() && ! reread.startsWith ("the stored tone's"))
+        fail ("saved settings read back with something set aside");
+    if (again.getUserSettings()->getAllProperties() != settings.getAllProperties())
+        fail ("saved settings read back otherwise");
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "lv2/Lv2State.h"
 #include "harness/HostedState.h"
 #include "harness/PluginHelpers.h"
+#include "tests/fuzz/AssertionsAbort.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     static juce::AudioProcessor* processor = createPluginFilter();
     static const auto forms = hostedForms (*processor);
     (void) juceInit;
+    const fuzzing::ReadingAnInput reading;
 
     const auto blob = hostedstate::blobOf (juce::MemoryBlock (data, size));
     if (! isAcceptedState (blob))

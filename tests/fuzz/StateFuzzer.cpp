@@ -4,6 +4,7 @@
 // same tree from (the processor's tree comes from the reader's one reading),
 // and the processor plays what the reader read.
 #include "harness/PluginHelpers.h"
+#include "tests/fuzz/AssertionsAbort.h"
 #include "plugin/StateLoader.h"
 #include "tests/helpers/SameTree.h"
 
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         return p;
     }();
     (void) juceInit;
+    const fuzzing::ReadingAnInput reading;
 
     const int sizeInBytes = (int) std::min (size, (size_t) std::numeric_limits<int>::max());
     processor->setStateInformation (data, sizeInBytes);

@@ -3,6 +3,7 @@
 // the input holds (silence after them), and where both read the input they
 // read the same samples and chunks, whatever the block size.
 #include "tools/render/WavSource.h"
+#include "tests/fuzz/AssertionsAbort.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     }();
     static const juce::File asFile ("/proc/self/fd/" + juce::String (fd));
     static const juce::File unused;
+    const fuzzing::ReadingAnInput reading;
 
     if (ftruncate (fd, 0) != 0 || pwrite (fd, data, size, 0) != (ssize_t) size)
         fail ("cannot write the memory file");

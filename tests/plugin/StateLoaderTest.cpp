@@ -129,6 +129,11 @@ std::vector<Case> blobCases()
         // The framework's parser reads past the end of text that ends inside one.
         { "text ending in a reference", blob ("<VarnelLoamridgeState>&#x"), std::nullopt },
         { "malformed reference", state ("<PARAM id=\"drive\" value=\"&#x4g;\"/>"), std::nullopt },
+        // The framework's parser asserts on such names.
+        { "an attribute named from a digit", state ("<PARAM id=\"drive\" 6clue=\"3\"/>"), std::nullopt },
+        { "an attribute right after a value", state ("<PARAM id=\"drive\"1.=\"3\"/>"), std::nullopt },
+        { "an element named from a dot", state ("<.PARAM id=\"drive\" value=\"9\"/>"), std::nullopt },
+        { "a name beyond ASCII", state ("<PARAM id=\"drive\" n\xc3\x97=\"9\"/>"), std::nullopt },
         { "32 levels deep", blob (nested (32)), Stored {} },
         { "33 levels deep", blob (nested (33)), std::nullopt },
         { "64 attributes", blob (withAttributes (64)), Stored {} },

@@ -514,7 +514,34 @@ TEST (Render, PicturesOfThePlotAndTheEditor)
     EXPECT_NEAR (sw.getBlue(), 0x7E, 12);
 }
 
-// Ctrl-C or SIGTERM stops a run, or a batch with its workers, promptly:
+// Started as a shell starts it, by its name on PATH or by a path relative to
+// the current folder, render finds itself: its plug-in beside it in the build
+// tree, and its own program for a batch's workers; and the framework is never
+// handed a bare name as a path (which it asserts on).
+TEST (Render, FindsItselfByItsNameOnPathOrARelativePath)
+{
+    Folder f;
+    ASSERT_TRUE (wavfiles::write (f / "take.wav", { testsignals::noise (0.1, 4800) }, 48000.0, 16));
+    ASSERT_TRUE ((f / "amped").createDirectory());
+    const juce::File self (VARNEL_RENDER);
+    const auto name = self.getFileName();
+    const auto folder = self.getParentDirectory();
+    const std::pair<const char*, juce::String> starts[] = {
+        { "by its name on PATH", "cd \"$2\" && PATH=\"$1:$PATH\" exec " + name },
+        { "by a path without ./", "cd \"$1/..\" && exec " + folder.getFileName() + "/" + name },
+    };
+    for (const auto& [how, start] : starts)
+    {
+        (f / "amped/take.wav").deleteFile();
+        const auto run = scratch::run ({ "sh", "-c", start + " -o \"$2/amped\" \"$2/take.wav\"", "sh",
+                                         folder.getFullPathName(), f.dir.getFullPathName() });
+        EXPECT_EQ (run.exitCode, 0) << how << ": " << run.output;
+        EXPECT_TRUE ((f / "amped/take.wav").existsAsFile()) << how << ": " << run.output;
+        EXPECT_FALSE (run.output.contains ("JUCE Assertion failure")) << how << ": " << run.output;
+    }
+}
+
+// Ctrl-C, SIGTERM or SIGHUP stops a run, or a batch with its workers, promptly:
 // no temporary file stays, nothing is half-written, and the status says
 // which signal. What a run killed outright leaves, the next run removes.
 TEST (Render, SignalsStopARunAndLeaveNoTemporaries)
@@ -535,6 +562,9 @@ TEST (Render, SignalsStopARunAndLeaveNoTemporaries)
         { "Ctrl-C", { a, amped.getChildFile ("a.wav").getFullPathName() }, SIGINT, 1, 130 },
         { "SIGTERM", { a, amped.getChildFile ("a.wav").getFullPathName() }, SIGTERM, 1, 143 },
         { "SIGTERM to a batch", { "-o", amped.getFullPathName(), a, b, "-j", "2" }, SIGTERM, 2, 143 },
+        // The terminal it runs in closed.
+        { "SIGHUP", { a, amped.getChildFile ("a.wav").getFullPathName() }, SIGHUP, 1, 129 },
+        { "SIGHUP to a batch", { "-o", amped.getFullPathName(), a, b, "-j", "2" }, SIGHUP, 2, 129 },
     };
     for (const auto& c : cases)
     {

@@ -259,6 +259,8 @@ TEST (Render, AnInputWithoutAFiniteSampleIsNamedAndSilenceIsNotNormalized)
         const char* name;
         std::vector<std::vector<float>> samples;
         bool warned, silent;
+        const char* counted = ""; // the warning and summary that count the samples taken as silence
+        const char* inputPeak = "";
     };
     const Case cases[] = {
         { "NaN", { std::vector<float> ((size_t) n, nan) }, true, true },
@@ -266,7 +268,7 @@ TEST (Render, AnInputWithoutAFiniteSampleIsNamedAndSilenceIsNotNormalized)
           { std::vector<float> ((size_t) n, inf), std::vector<float> ((size_t) n, -inf) },
           true,
           true },
-        { "one finite sample", { oneFinite }, false, false },
+        { "one finite sample", { oneFinite }, false, false, "2399 NaN or infinite samples", "peak -6.0 dBFS" },
         { "digital silence", { std::vector<float> ((size_t) n, 0.0f) }, false, true },
     };
     const auto in = f / "take.wav", out = f / "out.wav";
@@ -279,6 +281,10 @@ TEST (Render, AnInputWithoutAFiniteSampleIsNamedAndSilenceIsNotNormalized)
         EXPECT_EQ (errors.output.contains ("input 'take.wav' holds no finite sample, only NaN or infinite ones: "
                                            "rendered as silence"),
                    c.warned)
+            << c.name << ": " << errors.output;
+        EXPECT_EQ (errors.output.contains (juce::String ("input 'take.wav' holds ") + c.counted
+                                           + " (of 2400): rendered as silence where they are"),
+                   *c.counted != 0)
             << c.name << ": " << errors.output;
         const auto written = wavfiles::read (out);
         ASSERT_EQ (written.channels.size(), c.samples.size()) << c.name;
@@ -293,6 +299,12 @@ TEST (Render, AnInputWithoutAFiniteSampleIsNamedAndSilenceIsNotNormalized)
         EXPECT_EQ (normalized.output.contains (" s rendered and normalized in "), ! c.silent)
             << c.name << ": " << normalized.output;
         EXPECT_EQ (normalized.output.contains (" s rendered in "), c.silent) << c.name << ": " << normalized.output;
+        if (*c.counted != 0)
+        {
+            EXPECT_TRUE (normalized.output.contains (juce::String ("take.wav: ") + c.inputPeak)) << normalized.output;
+            EXPECT_TRUE (normalized.output.contains (juce::String ("(") + c.counted + " taken as silence)"))
+                << normalized.output;
+        }
         EXPECT_EQ (normalized.output.contains ("warning: the output is silent: --normalize had nothing to scale"),
                    c.silent)
             << c.name << ": " << normalized.output;
@@ -344,6 +356,7 @@ TEST (Render, EachMessageNamesItsCause)
     };
     for (const auto& [name, wav] : compressed)
         wav.writeTo (f / name);
+    RawWav { 1, 1, 16, 2000000.0, juce::MemoryBlock (400, true) }.writeTo (f / "fast.wav");
     const auto nanOnly = f / "nan.wav";
     RawWav { 3, 1, 32, 48000.0, interleaved ({ std::vector<float> (2400, std::nanf ("")) }, 32, true) }.writeTo (
         nanOnly);
@@ -466,6 +479,19 @@ TEST (Render, EachMessageNamesItsCause)
           { good.getFullPathName(), out, "--normalize", "3" },
           "--normalize must be a peak from -60 to 0 dBFS" },
         { "missing value", { good.getFullPathName(), out, "--drive" }, "--drive needs a value" },
+        // Which of two the user meant is not for render to guess.
+        { "an option twice",
+          { good.getFullPathName(), out, "--drive", "10", "--drive", "90" },
+          "--drive is given twice: give each option once" },
+        { "a switch both ways",
+          { good.getFullPathName(), out, "--room-on", "--room-off" },
+          "--room-off is given twice (--room-on came first): give each option once" },
+        { "a flag in both spellings",
+          { good.getFullPathName(), out, "-f", "--force" },
+          "--force is given twice (-f came first): give each option once" },
+        { "a sample rate out of range",
+          { path ("fast.wav"), out },
+          "input has a sample rate of 2000000 Hz: supported are 1 to 1000000 Hz" },
         { "an MP3 name", { good.getFullPathName(), (f / "out.mp3").getFullPathName() }, "'out.mp3' is not named .wav" },
         { "standard output", { good.getFullPathName(), "-" }, "render writes a file, not standard output" },
     };

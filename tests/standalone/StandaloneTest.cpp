@@ -4,6 +4,8 @@
 // which must be the processor's own output for that signal.
 #include "harness/PluginHelpers.h"
 #include "harness/Signals.h"
+#include "plugin/StateLoader.h"
+#include "standalone/SettingsFile.h"
 #include "tests/helpers/FrameworkAssertions.h"
 #include "tests/helpers/JackRig.h"
 #include "tests/helpers/WakeUps.h"
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <sys/stat.h>
 #include <map>
 #include <optional>
 #include <set>
@@ -238,10 +242,20 @@ float savedValue (const juce::XmlElement& state, const char* id)
     return std::numeric_limits<float>::quiet_NaN();
 }
 
+// The settings file as XML, read as the app reads it first: whatever lies
+// in its place (a link to a device, a pipe), the test goes on.
+std::unique_ptr<juce::XmlElement> settingsXml (const juce::File& home)
+{
+    const auto found = settingsfile::readAtMost (settingsFile (home), settingsfile::maxFileSize);
+    if (found.kind != settingsfile::Found::bytes || ! isSafeXmlText (found.contents.data(), found.contents.size()))
+        return nullptr;
+    return juce::parseXML (juce::String::fromUTF8 (found.contents.data(), (int) found.contents.size()));
+}
+
 // What the app kept of one of its settings; empty if nothing.
 juce::String storedSetting (const juce::File& home, const char* name)
 {
-    if (const auto settings = juce::parseXML (settingsFile (home)))
+    if (const auto settings = settingsXml (home))
         if (auto* value = settings->getChildByAttribute ("name", name))
             return value->getStringAttribute ("val");
     return {};
@@ -251,7 +265,8 @@ juce::String storedSetting (const juce::File& home, const char* name)
 std::unique_ptr<juce::XmlElement> savedParameters (const juce::File& home)
 {
     const auto stored = storedSetting (home, "filterState");
-    if (stored.isEmpty())
+    // (Checked as the app checks it: a hostile size would take all memory.)
+    if (stored.isEmpty() || ! hasUsableBase64Size (stored))
         return nullptr;
     juce::MemoryBlock blob;
     blob.fromBase64Encoding (stored);
@@ -261,7 +276,7 @@ std::unique_ptr<juce::XmlElement> savedParameters (const juce::File& home)
 // Sets one setting in the settings file, keeping the rest.
 void storeSetting (const juce::File& home, const char* name, const juce::String& val)
 {
-    auto settings = juce::parseXML (settingsFile (home));
+    auto settings = settingsXml (home);
     if (settings == nullptr)
         settings = std::make_unique<juce::XmlElement> ("PROPERTIES");
     auto* value = settings->getChildByAttribute ("name", name);
@@ -302,7 +317,7 @@ Links linksOf (jack_client_t* looker, const std::string& client)
 Links storedLinks (const juce::File& home)
 {
     Links links;
-    if (const auto settings = juce::parseXML (settingsFile (home)))
+    if (const auto settings = settingsXml (home))
         if (auto* value = settings->getChildByAttribute ("name", "jackLinks"))
             if (auto* stored = value->getChildByName ("JACKLINKS"))
                 for (auto* link : stored->getChildIterator())
@@ -315,7 +330,7 @@ Links storedLinks (const juce::File& home)
 // setup as XML inside its value); empty if none.
 juce::String storedDevice (const juce::File& home, const char* attribute)
 {
-    if (const auto settings = juce::parseXML (settingsFile (home)))
+    if (const auto settings = settingsXml (home))
         if (auto* value = settings->getChildByAttribute ("name", "audioSetup"))
             if (auto* setup = value->getChildByName ("DEVICESETUP"))
                 return setup->getStringAttribute (attribute);
@@ -529,7 +544,7 @@ TEST_F (StandaloneOnJack, JoinsJackSoundsLikeTheProcessorAndRemembersItsSettings
         EXPECT_TRUE (playsLikeTheProcessor (*io, input, {}));
         EXPECT_EQ (app.quit (SIGTERM), 0);
     }
-    const auto settings = juce::parseXML (settingsFile (home));
+    const auto settings = settingsXml (home);
     ASSERT_NE (settings, nullptr) << "SIGTERM left no settings";
     ASSERT_NE (savedParameters (home), nullptr);
     EXPECT_EQ (savedValue (*savedParameters (home), params::drive.id), params::drive.defaultValue);
@@ -680,6 +695,112 @@ TEST_F (StandaloneOnJack, SettingsFilesLoseNoMoreThanTheyMust)
     EXPECT_TRUE (said.contains ("is a folder, so the app cannot keep its settings")) << said;
 }
 
+// Whatever lies where the settings file goes, the app starts headless on
+// JACK within moments and quits cleanly: the fuzzer's findings, tone blobs
+// whose sizes ask for all of memory, an instruction in an escaped device
+// setup, links to endless devices, a pipe, a 60 MB attribute and a file cut
+// short. It keeps the tone wherever the blob itself is intact, and says in
+// one line what it set aside.
+TEST_F (StandaloneOnJack, StartsOnJackWithAnySettingsFile)
+{
+    JackServer server;
+    ASSERT_GT (server.pid, 0);
+    const auto io = joinPlayAndRecord (server.name);
+    ASSERT_TRUE (io->player != nullptr && io->recorder != nullptr);
+    const auto tone = "<VALUE name=\"filterState\" val=\""
+                      + stateWith ({ { params::drive.id, 77.0f } }).toBase64Encoding() + "\"/>";
+    const auto toneOfSize = [] (const char* size) {
+        return juce::String ("<PROPERTIES><VALUE name=\"filterState\" val=\"") + size + ".AAAA\"/></PROPERTIES>";
+    };
+    struct Case
+    {
+        juce::String name;
+        std::function<void (const juce::File&)> make; // puts it where the settings file goes
+        const char* said;                             // part of the app's line about it
+        std::optional<bool> toneKept;                 // (a seed's tone is the fuzzer's)
+    };
+    const auto text = [] (juce::String contents) {
+        return [contents] (const juce::File& f) { ASSERT_TRUE (f.replaceWithText (contents)); };
+    };
+    const auto link = [] (const char* target) {
+        return [target] (const juce::File& f) { ASSERT_TRUE (juce::File (target).createSymbolicLink (f, true)); };
+    };
+    std::vector<Case> cases;
+    for (const auto& seed :
+         juce::File (VARNEL_SETTINGS_SEEDS).findChildFiles (juce::File::findFiles, false, "*.settings"))
+        cases.push_back ({ "seed " + seed.getFileName(),
+                           [seed] (const juce::File& f) { ASSERT_TRUE (seed.copyFileTo (f)); }, "the settings file",
+                           std::nullopt });
+    cases.push_back ({ "a blob of size -5", text (toneOfSize ("-5")), "but not the stored tone", false });
+    cases.push_back ({ "a blob of size 2^32-5", text (toneOfSize ("4294967291")), "but not the stored tone", false });
+    cases.push_back (
+        { "a blob of size 10^20", text (toneOfSize ("99999999999999999999")), "but not the stored tone", false });
+    cases.push_back ({ "an instruction inside an escaped device setup",
+                       text ("<PROPERTIES><VALUE name=\"audioSetup\" val=\"&lt;DEVICESETUP deviceType=&quot;JACK&quot;"
+                             "&gt;x&lt;?pi?&gt;y&lt;/DEVICESETUP&gt;\"/>"
+                             + tone + "</PROPERTIES>"),
+                       "but not the audio device", true });
+    cases.push_back ({ "a link to /dev/zero", link ("/dev/zero"), "is not a regular file", false });
+    cases.push_back ({ "a link to /dev/urandom", link ("/dev/urandom"), "is not a regular file", false });
+    cases.push_back ({ "a pipe",
+                       [] (const juce::File& f) { ASSERT_EQ (mkfifo (f.getFullPathName().toRawUTF8(), 0644), 0); },
+                       "is not a regular file", false });
+    cases.push_back ({ "a 60 MB attribute",
+                       [&tone] (const juce::File& f) {
+                           juce::FileOutputStream out (f);
+                           out << "<PROPERTIES>" << tone << "<VALUE name=\"huge\" val=\"";
+                           const std::string chunk (1 << 20, 'A');
+                           for (int i = 0; i < 60; ++i)
+                               out.write (chunk.data(), chunk.size());
+                           out << "\"/></PROPERTIES>";
+                       },
+                       "what follows its first 1 MB", true });
+    cases.push_back ({ "a file cut before its closing tag", text ("<PROPERTIES>" + tone + "\n  <VALUE name=\"jack"),
+                       "its end (it stops before its closing tag)", true });
+
+    const auto folder = settingsFile (home).getParentDirectory();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        folder.deleteRecursively();
+        folder.createDirectory();
+        c.make (settingsFile (home));
+        const auto started = std::chrono::steady_clock::now();
+        App app (home, server.name, { "--headless" }, { "DISPLAY=" });
+        // Until it plays, or ends (the way a reading gone wrong stops it).
+        std::optional<int> ended;
+        const bool joined = waitFor ([&] {
+                                int waited = 0;
+                                if (app.pid > 0 && waitpid (app.pid, &waited, WNOHANG) == app.pid)
+                                    ended = WIFEXITED (waited) ? WEXITSTATUS (waited) : 128 + WTERMSIG (waited);
+                                return ended.has_value()
+                                       || (app.said ("playing on JACK as 'Varnel Loamridge' without a window")
+                                           && jack_port_by_name (io->player, "Varnel Loamridge:out_2") != nullptr);
+                            })
+                            && ! ended.has_value();
+        const auto joinMs =
+            std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count();
+        if (ended.has_value())
+            app.pid = -1; // reaped already
+        const int status = ended.has_value() ? *ended : app.quit (SIGTERM);
+        juce::String line;
+        for (const auto& l : juce::StringArray::fromLines (app.errors.loadFileAsString()))
+            if (l.contains ("settings file"))
+                line = l;
+        std::cout << c.name << ": " << (joined ? "joined JACK in " + std::to_string (joinMs) + " ms" : "never joined")
+                  << ", exit " << status << "; " << line << "\n";
+        EXPECT_TRUE (joined);
+        EXPECT_EQ (status, 0);
+        EXPECT_TRUE (app.said (c.said));
+        const auto saved = savedParameters (home);
+        EXPECT_NE (saved, nullptr) << "no tone saved";
+        if (saved != nullptr && c.toneKept.has_value())
+        {
+            EXPECT_EQ (savedValue (*saved, params::drive.id), *c.toneKept ? 77.0f : params::drive.defaultValue);
+        }
+    }
+}
+
 // The input is live on JACK, where the user routes the guitar, and muted on
 // any other device (a laptop's microphone beside its speakers) unless the
 // user unmuted that very device: a JACK session's choice never carries over.
@@ -771,6 +892,11 @@ TEST_F (StandaloneOnJack, AnswersItsCommandLineAndPlaysHeadless)
         { { "--version" }, {}, 0, "varnel-loamridge (Varnel Loamridge) " VARNEL_VERSION },
         { { "--no-such-option" }, {}, 2, "unknown option '--no-such-option'" },
         { { "--state", "x" }, {}, 2, "--state goes with --headless" },
+        // Read within a bound, as the settings are: a device would never end.
+        { { "--headless", "--state", "/dev/zero" },
+          { "DISPLAY=" },
+          2,
+          "'/dev/zero' is not a saved state of this plug-in" },
         { {}, { "DISPLAY=" }, 2, "no display (is DISPLAY set?); --headless plays on JACK without a window" },
     };
     for (const auto& [args, env, status, text] : answers)

@@ -182,7 +182,7 @@ private:
     const Options& o;
     const std::vector<Named> outputs;
     const int total = o.inputs.size();
-    const juce::String self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
+    const juce::String self = ownExecutable().getFullPathName();
     StatusLine& line = statusLine();
     std::vector<Worker> running;
     juce::StringArray failures;

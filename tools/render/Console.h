@@ -19,16 +19,26 @@ const auto commandStart = std::chrono::steady_clock::now();
 
 volatile std::sig_atomic_t stopSignal = 0;
 
-// SIGINT and SIGTERM only raise a flag: the run stops at its next step and
-// its temporary files go with the objects that own them. Without SA_RESTART
-// a read from a pipe that waits returns, so the flag is seen there too.
+// SIGINT, SIGTERM and SIGHUP (the terminal closed) only raise a flag: the
+// run stops at its next step and its temporary files go with the objects
+// that own them. Without SA_RESTART a read from a pipe that waits returns,
+// so the flag is seen there too.
 void installStopHandlers()
 {
     struct sigaction action = {};
     action.sa_handler = [] (int signal) { stopSignal = signal; };
     sigemptyset (&action.sa_mask);
-    for (int signal : { SIGINT, SIGTERM })
+    for (int signal : { SIGINT, SIGTERM, SIGHUP })
         sigaction (signal, &action, nullptr);
+}
+
+// The program itself, wherever it was started from: the framework's answer
+// takes a name found on PATH, or a relative path, for one in the current
+// folder (and asserts on it).
+juce::File ownExecutable()
+{
+    const auto self = juce::File ("/proc/self/exe").getLinkedTarget();
+    return self.existsAsFile() ? self : juce::File::getSpecialLocation (juce::File::currentExecutableFile);
 }
 
 juce::String signalName (int signal)

@@ -22,7 +22,7 @@ juce::File findPlugin (const Options& o)
     if (o.plugin != juce::File())
         return o.plugin;
     const juce::File built (VARNEL_BUILT_VST3);
-    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    const auto self = ownExecutable();
     juce::Array<juce::File> candidates;
     if (self.isAChildOf (juce::File (VARNEL_BUILD_DIR)))
         candidates.add (built);

@@ -4,6 +4,7 @@
 #include "core/Tail.h"
 #include "tools/render/Failure.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,8 +36,9 @@ chunks (Broadcast WAV, LIST INFO, cue points and labels) and names render as
 its software. Only WAV is written: an output must be named .wav, .wave or .bwf.
 
 Each file is written as NAME.render-PID-N.part beside it and renamed when it
-is complete, so an existing file is replaced only by a whole one. Ctrl-C or
-SIGTERM stops a run (a batch, its workers too) and removes its .part files;
+is complete, so an existing file is replaced only by a whole one. Ctrl-C,
+SIGTERM or SIGHUP stops a run (a batch, its workers too) and removes its .part
+files;
 a .part file left by a run killed outright is removed by the next run that
 writes the same name.
 )";
@@ -264,6 +266,16 @@ Options parseArguments (const juce::StringArray& args)
     Options o;
     juce::StringArray positional;
     bool optionsEnded = false;
+    // An option given twice is refused: which of the two the user meant is
+    // not for render to guess (a script's default followed by a change?).
+    std::map<std::string, juce::String> given; // by what it sets, as first typed
+    const auto once = [&given] (const std::string& what, const juce::String& arg) {
+        const auto [earlier, first] = given.emplace (what, arg);
+        if (! first)
+            throw Failure { arg + " is given twice"
+                            + (earlier->second == arg ? juce::String() : " (" + earlier->second + " came first)")
+                            + ": give each option once" };
+    };
     for (int i = 0; i < args.size(); ++i)
     {
         const auto& arg = args[i];
@@ -283,18 +295,28 @@ Options parseArguments (const juce::StringArray& args)
             return args[++i];
         };
         auto passOn = PassOn::asGiven;
-        std::optional<juce::String> given;
+        std::optional<juce::String> argument;
         if (const auto* knob = knobWithOption (arg))
-            o.knobValues.emplace_back (knob, *(given = value()));
+        {
+            once (knob->option, arg);
+            o.knobValues.emplace_back (knob, *(argument = value()));
+        }
         else if (const auto* turnOn = switchWithOption (arg, "-on"))
+        {
+            once (turnOn->option, arg);
             o.switches.emplace_back (turnOn, true);
+        }
         else if (const auto* turnOff = switchWithOption (arg, "-off"))
+        {
+            once (turnOff->option, arg);
             o.switches.emplace_back (turnOff, false);
+        }
         else if (const auto* option = toolOption (arg))
         {
+            once (option->names, arg);
             if (option->argument != nullptr)
-                given = value();
-            option->apply (o, arg, given.value_or (juce::String()));
+                argument = value();
+            option->apply (o, arg, argument.value_or (juce::String()));
             passOn = option->passOn;
         }
         else
@@ -304,9 +326,9 @@ Options parseArguments (const juce::StringArray& args)
         if (passOn == PassOn::no)
             continue;
         o.perFileOptions.add (arg);
-        if (given.has_value())
-            o.perFileOptions.add (passOn == PassOn::withAbsolutePath ? argumentFile (*given).getFullPathName()
-                                                                     : *given);
+        if (argument.has_value())
+            o.perFileOptions.add (passOn == PassOn::withAbsolutePath ? argumentFile (*argument).getFullPathName()
+                                                                     : *argument);
     }
     takeFiles (o, positional);
     return o;

@@ -27,16 +27,20 @@ public:
     Watch (juce::int64 totalFrames, bool forPlot) : total (std::max<juce::int64> (1, totalFrames)), plotting (forPlot)
     {}
 
+    // A sample that is not a number, or is infinite, counts as the silence
+    // the plug-in makes of it.
+    static float heard (float x) { return std::isfinite (x) ? x : 0.0f; }
+
     void add (const juce::AudioBuffer<float>& block, int n)
     {
         const int channels = block.getNumChannels();
         for (int ch = 0; ch < channels; ++ch)
             for (int i = 0; i < n; ++i)
             {
-                const float x = block.getSample (ch, i);
+                const float x = heard (block.getSample (ch, i));
                 peak = std::max (peak, std::abs (x));
                 sumOfSquares += (double) x * x;
-                finite += std::isfinite (x) ? 1 : 0;
+                nonFinite += std::isfinite (block.getSample (ch, i)) ? 0 : 1;
             }
         samples += (juce::int64) channels * n;
         if (! plotting)
@@ -49,7 +53,7 @@ public:
             float mono = 0.0f;
             for (int ch = 0; ch < channels; ++ch)
             {
-                const float x = block.getSample (ch, i);
+                const float x = heard (block.getSample (ch, i));
                 auto& range = waveforms[(size_t) ch][column];
                 range.first = std::min (range.first, x);
                 range.second = std::max (range.second, x);
@@ -61,7 +65,9 @@ public:
 
     double peakDb() const { return toDb (peak); }
     double rmsDb() const { return toDb (std::sqrt (sumOfSquares / (double) std::max<juce::int64> (1, samples))); }
-    bool heldAFiniteSample() const { return finite > 0; }
+    bool heldAFiniteSample() const { return nonFinite < samples; }
+    juce::int64 nonFiniteSamples() const { return nonFinite; }
+    juce::int64 samplesSeen() const { return samples; }
 
     // Per channel, the lowest and highest sample of each column of the waveform.
     const std::vector<std::vector<std::pair<float, float>>>& columnRanges() const { return waveforms; }
@@ -95,7 +101,7 @@ private:
         recent.erase (recent.begin(), recent.begin() + fftSize / 2);
     }
 
-    juce::int64 total, frame = 0, samples = 0, finite = 0;
+    juce::int64 total, frame = 0, samples = 0, nonFinite = 0;
     bool plotting;
     float peak = 0.0f;
     double sumOfSquares = 0.0;

@@ -135,7 +135,8 @@ public:
         if (numChannels < 1 || numChannels > 2)
             throw Failure { "input has " + juce::String (numChannels) + " channels: supported are mono and stereo" };
         if (! (sampleRate >= 1.0 && sampleRate <= 1.0e6))
-            throw Failure { "input has an unusable sample rate of " + juce::String (sampleRate) + " Hz" };
+            throw Failure { "input has a sample rate of " + juce::String ((juce::int64) sampleRate)
+                            + " Hz: supported are 1 to 1000000 Hz" };
         frameBytes = numChannels * bits / 8;
 
         if (bytes.seekable())

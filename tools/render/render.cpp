@@ -189,8 +189,11 @@ void printSummary (const Options& o, const juce::String& inputName, const Watch&
                    const Rendered& rendered, double rate, double seconds, const juce::String& settings)
 {
     const double audioSeconds = (double) rendered.inputFrames / rate;
-    std::cout << inputName << ": peak " << dbText (input.peakDb()) << " dBFS, rms " << dbText (input.rmsDb())
-              << " dBFS -> " << o.output.getFileName() << ": peak " << dbText (output.peakDb()) << " dBFS, rms "
+    const auto replaced = input.nonFiniteSamples();
+    std::cout << inputName << ": peak " << dbText (input.peakDb()) << " dBFS, rms " << dbText (input.rmsDb()) << " dBFS"
+              << (replaced > 0 ? " (" + juce::String (replaced) + " NaN or infinite samples taken as silence)"
+                               : juce::String())
+              << " -> " << o.output.getFileName() << ": peak " << dbText (output.peakDb()) << " dBFS, rms "
               << dbText (output.rmsDb()) << " dBFS; " << juce::String (audioSeconds, 2) << " s "
               << (rendered.normalized ? "rendered and normalized" : "rendered") << " in " << juce::String (seconds, 2)
               << " s (" << juce::String (audioSeconds / std::max (seconds, 1e-9), 1) << "x real time)\n";
@@ -232,9 +235,13 @@ int renderOne (Options& o)
     const auto rendered = renderFile (*plugin, source, tail, o, input, output);
     // Status 0 all the same: the file is read and rendered (the plug-in takes
     // what is not a number as silence), and a failed run would write nothing.
+    const auto inputSaid = o.inputIsStandardInput ? juce::String ("standard input")
+                                                  : "input '" + o.input.getFileName() + "'";
     if (! input.heldAFiniteSample())
-        warn ((o.inputIsStandardInput ? juce::String ("standard input") : "input '" + o.input.getFileName() + "'")
-              + " holds no finite sample, only NaN or infinite ones: rendered as silence");
+        warn (inputSaid + " holds no finite sample, only NaN or infinite ones: rendered as silence");
+    else if (input.nonFiniteSamples() > 0)
+        warn (inputSaid + " holds " + juce::String (input.nonFiniteSamples()) + " NaN or infinite samples (of "
+              + juce::String (input.samplesSeen()) + "): rendered as silence where they are");
     if (o.normalizeDb.has_value() && ! rendered.normalized)
         warn ("the output is silent: --normalize had nothing to scale");
     if (rendered.clipped > 0)
@@ -276,7 +283,8 @@ bool wantsEditorPicture (const juce::StringArray& args)
 
 int main (int argc, char** argv)
 {
-    programName() = juce::File (juce::String::fromUTF8 (argv[0])).getFileName();
+    // (The name only: the framework takes a bare or relative path for a mistake.)
+    programName() = juce::String::fromUTF8 (argv[0]).fromLastOccurrenceOf ("/", false, false);
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
         args.add (juce::String::fromUTF8 (argv[i]));
@@ -292,7 +300,7 @@ int main (int argc, char** argv)
         setenv ("VARNEL_RENDER_UNDER_XVFB", "1", 1);
         std::vector<char*> xargs { const_cast<char*> ("xvfb-run"), const_cast<char*> ("-a"), const_cast<char*> ("-s"),
                                    const_cast<char*> ("-screen 0 1024x768x24") };
-        const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
+        const auto self = ownExecutable().getFullPathName();
         xargs.push_back (const_cast<char*> (self.toRawUTF8()));
         for (int i = 1; i < argc; ++i)
             xargs.push_back (argv[i]);
