@@ -230,31 +230,37 @@ TEST (Clap, GuiRunsOnTheHostsFdsAndTimersAlone)
     ASSERT_EQ (result.exitCode, 0) << result.output;
     auto lines = juce::StringArray::fromLines (result.output.trim());
     lines.removeEmptyStrings();
-    ASSERT_EQ (lines.size(), 10) << result.output; // a "spawn:" line for any process started
+    ASSERT_EQ (lines.size(), 12) << result.output; // a "spawn:" line for any process started
     const std::pair<int, juce::String> exact[] {
         { 0, "size 1360 724" },          // physical pixels at 2
         { 1, "fixed 1 1360 724 10" },    // adjust_size keeps its own size; set_size takes only it
         { 2, "rules 2 2" },              // each one-pixel rule two rows wide
-        { 5, "at rest fds 2 timers 0" }, // the X connection watched, no timer held
-        { 8, "after fds 0 timers 0" },
-        { 9, "wrong-thread host calls 0" },
+        { 7, "at rest fds 2 timers 0" }, // the X connection watched, no timer held
+        { 10, "after fds 0 timers 0" },
+        { 11, "wrong-thread host calls 0" },
     };
     for (const auto& [line, text] : exact)
         EXPECT_EQ (lines[line], text) << result.output;
 
-    // The host's 2, then one wheel step up; far from the default.
-    const auto heard = lines[3];
-    ASSERT_TRUE (heard.startsWith ("heard | begin Drive | value Drive ") && heard.endsWith (" | end Drive")) << heard;
-    const auto value =
-        heard.fromFirstOccurrenceOf ("value Drive ", false, false).upToFirstOccurrenceOf (" ", false, false);
-    EXPECT_GT (value.getDoubleValue(), 2.0) << heard;
-    EXPECT_LT (value.getDoubleValue(), 10.0) << heard;
-    EXPECT_EQ (lines[4], "played " + value) << "the panel's value plays";
+    // The host's 2, by flush and then by process, and one wheel step up from
+    // it; far from the default.
+    for (const auto& [line, by] : { std::pair { 3, "heard" }, { 5, "heard in process" } })
+    {
+        const auto heard = lines[line];
+        ASSERT_TRUE (heard.startsWith (juce::String (by) + " | begin Drive | value Drive ")
+                     && heard.endsWith (" | end Drive"))
+            << heard;
+        const auto value =
+            heard.fromFirstOccurrenceOf ("value Drive ", false, false).upToFirstOccurrenceOf (" ", false, false);
+        EXPECT_GT (value.getDoubleValue(), 2.0) << heard;
+        EXPECT_LT (value.getDoubleValue(), 10.0) << heard;
+        EXPECT_EQ (lines[line + 1], "played " + value) << "the panel's value plays";
+    }
 
-    ASSERT_TRUE (lines[6].startsWith ("wake-ups ")) << result.output;
-    EXPECT_LE (lines[6].fromFirstOccurrenceOf (" ", false, false).getIntValue(), 3 * seconds) << lines[6];
-    const auto threads = juce::StringArray::fromTokens (lines[7], " ", "");
-    ASSERT_EQ (threads.size(), 3) << lines[7];
+    ASSERT_TRUE (lines[8].startsWith ("wake-ups ")) << result.output;
+    EXPECT_LE (lines[8].fromFirstOccurrenceOf (" ", false, false).getIntValue(), 3 * seconds) << lines[8];
+    const auto threads = juce::StringArray::fromTokens (lines[9], " ", "");
+    ASSERT_EQ (threads.size(), 3) << lines[9];
     EXPECT_EQ (threads[1], threads[2]) << "threads before the GUI, and with it";
 
     const auto bare = runClapHost ({ "--gui-without-loop" });

@@ -19,10 +19,12 @@
 // --gui runs the GUI as a Linux host does, on one thread's poll() loop that
 // offers posix-fd-support and timer-support and nothing else: created,
 // scaled to 2, sized, parented in a window of the host's, shown, sent a
-// value by a flush, turned with the wheel, hidden and destroyed, CYCLES
-// times. Printed, one a line: "size W H" (at 2), "rules H1 H2" (see
-// faceRuleRuns), "heard ..." (the events a flush brought out of one wheel
-// turn, first cycle), "played V" (the value the plug-in then holds), "at rest
+// value, turned with the wheel, hidden and destroyed, CYCLES times; the
+// values go by flush while inactive, and every other cycle by process on
+// the audio thread while active. Printed, one a line: "size W H" (at 2),
+// "rules H1 H2" (see faceRuleRuns), "heard ..." and "heard in process ..."
+// (the events one wheel turn brought out, first two cycles), each followed
+// by "played V" (the value the plug-in then holds), "at rest
 // fds F timers T" (registered, left alone), "wake-ups W in S s", "threads A
 // P" (before the first GUI and with the last) and "after fds F timers T" (the
 // last destroyed). --gui-without-loop offers neither and prints whether
@@ -498,6 +500,40 @@ struct GuiLoop
     const clap_plugin_timer_support* timerCalls;
     Heard heard;
     Events toFlush;
+    bool active = false;
+
+    // Inactive, a flush on this thread; active, one short block on the
+    // audio thread, as a host that processes takes the plug-in's events.
+    void flush()
+    {
+        if (! active)
+        {
+            params->flush (plugin, &toFlush.in, &heard.out);
+            return;
+        }
+        std::thread audio ([this] {
+            audioThread = std::this_thread::get_id();
+            std::vector<float> samples (2 * 64, 0.0f);
+            float* channels[2] { samples.data(), samples.data() + 64 };
+            clap_audio_buffer buffer {};
+            buffer.data32 = channels;
+            buffer.channel_count = 2;
+            clap_process block {};
+            block.steady_time = -1;
+            block.frames_count = 64;
+            block.audio_inputs = &buffer;
+            block.audio_outputs = &buffer;
+            block.audio_inputs_count = block.audio_outputs_count = 1;
+            block.in_events = &toFlush.in;
+            block.out_events = &heard.out;
+            if (plugin->start_processing (plugin))
+            {
+                plugin->process (plugin, &block);
+                plugin->stop_processing (plugin);
+            }
+        });
+        audio.join();
+    }
 
     // poll() on what the plug-in registered until `done` holds, calling it
     // back as a host does; a flush or main-thread callback it asked for
@@ -508,7 +544,7 @@ struct GuiLoop
         {
             if (flushRequested.exchange (false) || ! toFlush.list.empty())
             {
-                params->flush (plugin, &toFlush.in, &heard.out);
+                flush();
                 toFlush.list.clear();
                 continue;
             }
@@ -620,8 +656,11 @@ int runGui (const clap_plugin* plugin, int cycles, int restSeconds)
 
     for (int cycle = 0; cycle < cycles; ++cycle)
     {
-        GuiLoop loop { plugin, params, fdCalls, timerCalls, {}, {} };
+        // Every other cycle active: values come and go by process instead.
+        GuiLoop loop { plugin, params, fdCalls, timerCalls, {}, {}, cycle % 2 == 1 };
         loop.heard.params = &infos;
+        if (loop.active && ! plugin->activate (plugin, 48000.0, 1, 64))
+            return fail ("activate failed");
         // The calls in the order a host makes them.
         std::uint32_t w = 0, h = 0;
         if (! gui->create (plugin, CLAP_WINDOW_API_X11, false))
@@ -662,9 +701,9 @@ int runGui (const clap_plugin* plugin, int cycles, int restSeconds)
         wheel (display, panel, 154, 402);
         if (! loop.waitFor ([&] { return loop.heard.lines.size() >= 3 && ! flushRequested; }, "the wheel heard"))
             return 1;
-        if (cycle == 0)
+        if (cycle < 2)
         {
-            std::cout << "heard";
+            std::cout << (loop.active ? "heard in process" : "heard");
             for (const auto& line : loop.heard.lines)
                 std::cout << " | " << line;
             double played = 0.0;
@@ -688,6 +727,8 @@ int runGui (const clap_plugin* plugin, int cycles, int restSeconds)
         }
         gui->hide (plugin);
         gui->destroy (plugin);
+        if (loop.active)
+            plugin->deactivate (plugin);
         XSync (display, False);
     }
     std::cout << "after fds " << watchedFds.size() << " timers " << timers.size() << "\n";
