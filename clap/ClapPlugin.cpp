@@ -5,6 +5,10 @@
 //
 // Read top to bottom: the ids, then one instance and its calls, then a table
 // of extensions, each a few small functions, then the factory and the entry.
+// The GUI (ClapGui.cpp, with the framework) reaches an instance only through
+// its GuiLink: the panel's moves wait in a queue for the next process or
+// flush, which sends them to the host and plays them.
+#include "clap/ClapGui.h"
 #include "core/FlushDenormals.h"
 #include "core/Parameters.h"
 #include "core/Sound.h"
@@ -66,10 +70,48 @@ const clap_plugin_descriptor descriptors[] {
       description, monoFeatures },
 };
 
-struct Instance
+// The panel's moves, from the main thread to whichever thread processes or
+// flushes next: one writer, one reader, fixed size, no lock. A move that
+// finds it full is dropped (the host has stopped taking them).
+class MoveQueue
+{
+public:
+    struct Move
+    {
+        std::uint16_t type; // CLAP_EVENT_PARAM_GESTURE_BEGIN, _VALUE or _END
+        std::uint16_t index;
+        float value;
+    };
+
+    bool push (const Move& move)
+    {
+        const auto w = written.load (std::memory_order_relaxed);
+        if (w - read.load (std::memory_order_acquire) == size)
+            return false;
+        moves[w % size] = move;
+        written.store (w + 1, std::memory_order_release);
+        return true;
+    }
+
+    bool pop (Move& move)
+    {
+        const auto r = read.load (std::memory_order_relaxed);
+        if (r == written.load (std::memory_order_acquire))
+            return false;
+        move = moves[r % size];
+        read.store (r + 1, std::memory_order_release);
+        return true;
+    }
+
+private:
+    static constexpr std::uint32_t size = 256;
+    std::array<Move, size> moves {};
+    std::atomic<std::uint32_t> written { 0 }, read { 0 };
+};
+
+struct Instance final : clap::GuiLink
 {
     clap_plugin plugin {};
-    const clap_host* host = nullptr;
     const clap_host_thread_check* threadCheck = nullptr;
     const clap_host_params* hostParams = nullptr;
     int channels = 2;
@@ -81,6 +123,10 @@ struct Instance
     // lock-free atomic, so neither thread waits.
     std::array<std::atomic<float>, parameterCount> values {};
     Engine engine;
+    MoveQueue moves;
+    // A value from the host the open panel has not shown yet; set from any
+    // thread, cleared in on_main_thread.
+    std::atomic<bool> panelBehind { false };
 
     Instance()
     {
@@ -106,7 +152,60 @@ struct Instance
             return;
         const auto& event = reinterpret_cast<const clap_event_param_value&> (header);
         if (const auto* info = parameterWithClapId (event.param_id))
+        {
             values[indexOf (*info)].store (playedValue (*info, (float) event.value), std::memory_order_relaxed);
+            panelToCatchUp();
+        }
+    }
+
+    // request_callback is thread-safe: the panel catches up on the main thread.
+    void panelToCatchUp()
+    {
+        if (guiOpen.load (std::memory_order_relaxed) && ! panelBehind.exchange (true))
+            host->request_callback (host);
+    }
+
+    // The panel's moves, sent to the host and played from frame 0.
+    void sendMoves (const clap_output_events* out)
+    {
+        for (MoveQueue::Move move; moves.pop (move);)
+        {
+            const auto& info = *parameterTable[move.index];
+            const std::uint32_t flags = CLAP_EVENT_IS_LIVE;
+            if (move.type == CLAP_EVENT_PARAM_VALUE)
+            {
+                const float value = playedValue (info, move.value);
+                values[move.index].store (value, std::memory_order_relaxed);
+                clap_event_param_value event {};
+                event.header = { sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, flags };
+                event.param_id = clapIdOf (info);
+                event.note_id = event.port_index = event.channel = event.key = -1;
+                event.value = value;
+                if (out != nullptr)
+                    out->try_push (out, &event.header);
+            }
+            else
+            {
+                clap_event_param_gesture event {};
+                event.header = { sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, move.type, flags };
+                event.param_id = clapIdOf (info);
+                if (out != nullptr)
+                    out->try_push (out, &event.header);
+            }
+        }
+    }
+
+    // ---- the GUI's side (main thread) ----
+
+    float value (std::size_t index) const override { return values[index].load (std::memory_order_relaxed); }
+    void edit (std::size_t index, float value) override { move (CLAP_EVENT_PARAM_VALUE, index, value); }
+    void begin (std::size_t index) override { move (CLAP_EVENT_PARAM_GESTURE_BEGIN, index, 0.0f); }
+    void end (std::size_t index) override { move (CLAP_EVENT_PARAM_GESTURE_END, index, 0.0f); }
+
+    void move (std::uint16_t type, std::size_t index, float value)
+    {
+        if (index < parameterCount && moves.push ({ type, (std::uint16_t) index, value }) && hostParams != nullptr)
+            hostParams->request_flush (host);
     }
 
     void applyAll (const clap_input_events* events)
@@ -142,6 +241,7 @@ bool init (const clap_plugin* plugin)
 
 void destroy (const clap_plugin* plugin)
 {
+    clap::destroyGui (self (plugin));
     delete &self (plugin);
 }
 
@@ -194,6 +294,7 @@ clap_process_status process (const clap_plugin* plugin, const clap_process* proc
     if (out != nullptr)
         out->constant_mask = 0;
 
+    s.sendMoves (process->out_events);
     const auto* events = process->in_events;
     const std::uint32_t count = events == nullptr ? 0 : events->size (events);
     std::uint32_t done = 0;
@@ -213,8 +314,12 @@ clap_process_status process (const clap_plugin* plugin, const clap_process* proc
     return playable ? CLAP_PROCESS_CONTINUE : CLAP_PROCESS_ERROR;
 }
 
-void onMainThread (const clap_plugin*)
-{}
+void onMainThread (const clap_plugin* plugin)
+{
+    auto& s = self (plugin);
+    if (s.panelBehind.exchange (false))
+        clap::showValues (s);
+}
 
 // ---- audio ports: one in, one out, the same width, in place ----
 
@@ -290,9 +395,11 @@ bool paramTextToValue (const clap_plugin*, clap_id id, const char* text, double*
 
 // On the main thread while inactive, on the audio thread while processing:
 // either way only the values change.
-void paramFlush (const clap_plugin* plugin, const clap_input_events* in, const clap_output_events*)
+void paramFlush (const clap_plugin* plugin, const clap_input_events* in, const clap_output_events* out)
 {
-    self (plugin).applyAll (in);
+    auto& s = self (plugin);
+    s.sendMoves (out);
+    s.applyAll (in);
 }
 
 const clap_plugin_params params { paramCount, paramInfo, paramValue, paramValueToText, paramTextToValue, paramFlush };
@@ -341,6 +448,7 @@ bool stateLoad (const clap_plugin* plugin, const clap_istream* stream)
         s.values[i].store ((*values)[i], std::memory_order_relaxed);
     if (s.hostParams != nullptr)
         s.hostParams->rescan (s.host, CLAP_PARAM_RESCAN_VALUES);
+    clap::showValues (s);
     return true;
 }
 
@@ -391,7 +499,7 @@ const void* extension (const clap_plugin*, const char* id)
         return &tailExtension;
     if (name == CLAP_EXT_RENDER)
         return &render;
-    return nullptr;
+    return clap::guiExtension (id);
 }
 
 // ---- the factory and the entry ----
@@ -441,5 +549,10 @@ const void* entryFactory (const char* id)
     return std::string_view (id) == CLAP_PLUGIN_FACTORY_ID ? &factory : nullptr;
 }
 } // namespace
+
+clap::GuiLink& clap::linkOf (const clap_plugin* plugin)
+{
+    return self (plugin);
+}
 
 extern "C" CLAP_EXPORT const clap_plugin_entry clap_entry { CLAP_VERSION_INIT, entryInit, entryDeinit, entryFactory };

@@ -60,15 +60,14 @@ TEST (Clap, ScanShowsBothPluginsAsAHostListsThem)
         for (const auto* port : { "  in Guitar In channels=2 main=1\n  out Amp Out channels=2 main=1\n",
                                   "  in Guitar In channels=1 main=1\n  out Amp Out channels=1 main=1\n" })
             EXPECT_TRUE (out.contains (port)) << out;
-        for (const auto* ext : { "audio-ports=1", "params=1", "state=1", "latency=1", "tail=1", "render=1" })
+        for (const auto* ext : { "audio-ports=1", "params=1", "state=1", "latency=1", "tail=1", "render=1", "gui=1",
+                                 "posix-fd-support=1", "timer-support=1" })
             EXPECT_EQ (out.indexOf (juce::String ("extension clap.") + ext) >= 0
                            && out.indexOf (juce::String ("extension clap.") + ext)
                                   != out.lastIndexOf (juce::String ("extension clap.") + ext),
                        true)
                 << ext << " in both plug-ins\n"
                 << out;
-        // No GUI yet: not offered rather than offered and failing.
-        EXPECT_TRUE (out.contains ("extension clap.gui=0")) << out;
         const auto line = "latency=0 tail=" + juce::String (tailFrames (rate)) + " offline=1\n";
         EXPECT_TRUE (out.indexOf (line) >= 0 && out.indexOf (line) != out.lastIndexOf (line)) << out;
     }
@@ -213,4 +212,58 @@ TEST (Clap, MonoSoundsLikeTheVst3OnAMonoTrack)
     const auto result = runClapHost (args);
     ASSERT_EQ (result.exitCode, 0) << result.output;
     EXPECT_EQ (wavfiles::readPlanar (out, 1), vst3);
+}
+
+// The GUI as a Linux host runs it, on one thread's poll() loop offering only
+// posix-fd-support and timer-support, ten times over under an X server of
+// its own: made at scale 2 and drawn sharp at it, the wheel on the Drive
+// dial heard as a gesture around one value that the plug-in then plays, a
+// host's value shown on the panel (the wheel turns from it), nothing left
+// registered, no process started, no thread of its own, a few wake-ups a
+// second at most at rest. A host that offers neither gets no GUI.
+TEST (Clap, GuiRunsOnTheHostsFdsAndTimersAlone)
+{
+    const int seconds = 6;
+    const auto result = run ({ "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "env",
+                               "LD_PRELOAD=" VARNEL_SPAWN_WATCH, VARNEL_CLAP_HOST, VARNEL_CLAP_FILE, "--gui", "10",
+                               juce::String (seconds) });
+    ASSERT_EQ (result.exitCode, 0) << result.output;
+    auto lines = juce::StringArray::fromLines (result.output.trim());
+    lines.removeEmptyStrings();
+    ASSERT_EQ (lines.size(), 12) << result.output; // a "spawn:" line for any process started
+    const std::pair<int, juce::String> exact[] {
+        { 0, "size 1360 724" },          // physical pixels at 2
+        { 1, "fixed 1 1360 724 10" },    // adjust_size keeps its own size; set_size takes only it
+        { 2, "rules 2 2" },              // each one-pixel rule two rows wide
+        { 7, "at rest fds 2 timers 0" }, // the X connection watched, no timer held
+        { 10, "after fds 0 timers 0" },
+        { 11, "wrong-thread host calls 0" },
+    };
+    for (const auto& [line, text] : exact)
+        EXPECT_EQ (lines[line], text) << result.output;
+
+    // The host's 2, by flush and then by process, and one wheel step up from
+    // it; far from the default.
+    for (const auto& [line, by] : { std::pair { 3, "heard" }, { 5, "heard in process" } })
+    {
+        const auto heard = lines[line];
+        ASSERT_TRUE (heard.startsWith (juce::String (by) + " | begin Drive | value Drive ")
+                     && heard.endsWith (" | end Drive"))
+            << heard;
+        const auto value =
+            heard.fromFirstOccurrenceOf ("value Drive ", false, false).upToFirstOccurrenceOf (" ", false, false);
+        EXPECT_GT (value.getDoubleValue(), 2.0) << heard;
+        EXPECT_LT (value.getDoubleValue(), 10.0) << heard;
+        EXPECT_EQ (lines[line + 1], "played " + value) << "the panel's value plays";
+    }
+
+    ASSERT_TRUE (lines[8].startsWith ("wake-ups ")) << result.output;
+    EXPECT_LE (lines[8].fromFirstOccurrenceOf (" ", false, false).getIntValue(), 3 * seconds) << lines[8];
+    const auto threads = juce::StringArray::fromTokens (lines[9], " ", "");
+    ASSERT_EQ (threads.size(), 3) << lines[9];
+    EXPECT_EQ (threads[1], threads[2]) << "threads before the GUI, and with it";
+
+    const auto bare = runClapHost ({ "--gui-without-loop" });
+    EXPECT_EQ (bare.exitCode, 0) << bare.output;
+    EXPECT_EQ (bare.output.trim(), "created 0") << "gui.create on a host with neither fd nor timer support";
 }

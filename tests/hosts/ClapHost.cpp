@@ -5,6 +5,8 @@
 //
 //   clap_host FILE --scan RATE
 //   clap_host FILE --params [--plugin ID]
+//   clap_host FILE --gui CYCLES REST_SECONDS
+//   clap_host FILE --gui-without-loop
 //   clap_host FILE IN.raw OUT.raw CHANNELS RATE BLOCK TAIL [id=value[@FRAME] ...]
 //             [--plugin ID] [--split] [--restore-state FILE] [--save-state FILE]
 //
@@ -13,11 +15,36 @@
 // before activation; id=value@FRAME is sent as a parameter event at that
 // frame, inside its block, or with --split at the start of a block that the
 // host begins there. A restored state comes first, into the fresh instance.
+//
+// --gui runs the GUI as a Linux host does, on one thread's poll() loop that
+// offers posix-fd-support and timer-support and nothing else: created,
+// scaled to 2, sized, parented in a window of the host's, shown, sent a
+// value, turned with the wheel, hidden and destroyed, CYCLES times; the
+// values go by flush while inactive, and every other cycle by process on
+// the audio thread while active. Printed, one a line: "size W H" (at 2),
+// "rules H1 H2" (see faceRuleRuns), "heard ..." and "heard in process ..."
+// (the events one wheel turn brought out, first two cycles), each followed
+// by "played V" (the value the plug-in then holds), "at rest
+// fds F timers T" (registered, left alone), "wake-ups W in S s", "threads A
+// P" (before the first GUI and with the last) and "after fds F timers T" (the
+// last destroyed). --gui-without-loop offers neither and prints whether
+// gui.create succeeded. Every wait ends on what it waits for; the bound only
+// stops a broken build from hanging.
 #include <clap/clap.h>
 
+#include "tests/helpers/FaceRules.h"
+#include "tests/helpers/WakeUps.h"
+#include "x11/BareXServer.h" // Xlib defines None, Bool and friends as macros
+
 #include <dlfcn.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +69,51 @@ std::thread::id mainThread, audioThread;
 int wrongThreadCalls = 0; // calls into the host from a thread not allowed to make them
 int rescans = 0;
 
+// The GUI's loop: what the plug-in registered, and what it asked for.
+bool offerLoop = true;
+std::map<int, clap_posix_fd_flags_t> watchedFds;
+struct HostTimer
+{
+    std::uint32_t periodMs;
+    std::chrono::steady_clock::time_point due;
+};
+std::map<clap_id, HostTimer> timers;
+clap_id nextTimerId = 1;
+std::atomic<bool> flushRequested { false }, callbackRequested { false };
+
+const clap_host_posix_fd_support fdSupport {
+    [] (const clap_host*, int fd, clap_posix_fd_flags_t flags) {
+        wrongThreadCalls += std::this_thread::get_id() != mainThread;
+        return watchedFds.emplace (fd, flags).second;
+    },
+    [] (const clap_host*, int fd, clap_posix_fd_flags_t flags) {
+        wrongThreadCalls += std::this_thread::get_id() != mainThread;
+        const auto at = watchedFds.find (fd);
+        if (at == watchedFds.end())
+            return false;
+        at->second = flags;
+        return true;
+    },
+    [] (const clap_host*, int fd) {
+        wrongThreadCalls += std::this_thread::get_id() != mainThread;
+        return watchedFds.erase (fd) == 1;
+    },
+};
+
+const clap_host_timer_support timerSupport {
+    [] (const clap_host*, std::uint32_t periodMs, clap_id* id) {
+        wrongThreadCalls += std::this_thread::get_id() != mainThread;
+        *id = nextTimerId++;
+        timers[*id] = { std::max<std::uint32_t> (periodMs, 1),
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds (periodMs) };
+        return true;
+    },
+    [] (const clap_host*, clap_id id) {
+        wrongThreadCalls += std::this_thread::get_id() != mainThread;
+        return timers.erase (id) == 1;
+    },
+};
+
 const clap_host_thread_check threadCheck {
     [] (const clap_host*) { return std::this_thread::get_id() == mainThread; },
     [] (const clap_host*) { return std::this_thread::get_id() == audioThread; },
@@ -55,7 +127,7 @@ const clap_host_params hostParams {
     [] (const clap_host*, clap_id, clap_param_clear_flags) {
         wrongThreadCalls += std::this_thread::get_id() != mainThread;
     },
-    [] (const clap_host*) {},
+    [] (const clap_host*) { flushRequested = true; },
 };
 
 const clap_host host {
@@ -70,11 +142,15 @@ const clap_host host {
             return &threadCheck;
         if (std::strcmp (id, CLAP_EXT_PARAMS) == 0)
             return &hostParams;
+        if (offerLoop && std::strcmp (id, CLAP_EXT_POSIX_FD_SUPPORT) == 0)
+            return &fdSupport;
+        if (offerLoop && std::strcmp (id, CLAP_EXT_TIMER_SUPPORT) == 0)
+            return &timerSupport;
         return nullptr;
     },
     [] (const clap_host*) {},
     [] (const clap_host*) {},
-    [] (const clap_host*) {},
+    [] (const clap_host*) { callbackRequested = true; },
 };
 
 // A list of parameter events, in time order.
@@ -173,7 +249,7 @@ int scan (const Module& module, double rate)
                               << " main=" << ((info.flags & CLAP_AUDIO_PORT_IS_MAIN) != 0) << "\n";
                 }
         for (const char* ext : { CLAP_EXT_AUDIO_PORTS, CLAP_EXT_PARAMS, CLAP_EXT_STATE, CLAP_EXT_LATENCY, CLAP_EXT_TAIL,
-                                 CLAP_EXT_RENDER, CLAP_EXT_GUI })
+                                 CLAP_EXT_RENDER, CLAP_EXT_GUI, CLAP_EXT_POSIX_FD_SUPPORT, CLAP_EXT_TIMER_SUPPORT })
             std::cout << "  extension " << ext << "=" << (plugin->get_extension (plugin, ext) != nullptr) << "\n";
         if (! plugin->activate (plugin, rate, 1, 4096))
             return fail ("activate failed");
@@ -376,11 +452,297 @@ int renderFile (const clap_plugin* plugin, int argc, char** argv, int first)
     std::cout << "rescans " << rescans << " wrong-thread host calls " << wrongThreadCalls << "\n";
     return wrongThreadCalls == 0 ? 0 : 1;
 }
+
+// ---- the GUI on a host loop of fds and timers ----
+
+using Clock = std::chrono::steady_clock;
+
+// An output queue that keeps what the plug-in sends, as text.
+struct Heard
+{
+    const std::vector<clap_param_info>* params = nullptr;
+    std::vector<std::string> lines;
+    clap_output_events out { this, push };
+
+    static bool push (const clap_output_events* o, const clap_event_header* e)
+    {
+        auto& self = *static_cast<Heard*> (o->ctx);
+        if (e->space_id != CLAP_CORE_EVENT_SPACE_ID)
+            return true;
+        const auto nameOf = [&] (clap_id id) {
+            for (const auto& info : *self.params)
+                if (info.id == id)
+                    return std::string (info.name);
+            return std::string ("?");
+        };
+        char text[64];
+        if (e->type == CLAP_EVENT_PARAM_VALUE)
+        {
+            const auto& v = *reinterpret_cast<const clap_event_param_value*> (e);
+            std::snprintf (text, sizeof text, "%.4f", v.value);
+            self.lines.push_back ("value " + nameOf (v.param_id) + " " + text);
+        }
+        else if (e->type == CLAP_EVENT_PARAM_GESTURE_BEGIN || e->type == CLAP_EVENT_PARAM_GESTURE_END)
+        {
+            const auto& g = *reinterpret_cast<const clap_event_param_gesture*> (e);
+            self.lines.push_back ((e->type == CLAP_EVENT_PARAM_GESTURE_BEGIN ? "begin " : "end ")
+                                  + nameOf (g.param_id));
+        }
+        return true;
+    }
+};
+
+struct GuiLoop
+{
+    const clap_plugin* plugin;
+    const clap_plugin_params* params;
+    const clap_plugin_posix_fd_support* fdCalls;
+    const clap_plugin_timer_support* timerCalls;
+    Heard heard;
+    Events toFlush;
+    bool active = false;
+
+    // Inactive, a flush on this thread; active, one short block on the
+    // audio thread, as a host that processes takes the plug-in's events.
+    void flush()
+    {
+        if (! active)
+        {
+            params->flush (plugin, &toFlush.in, &heard.out);
+            return;
+        }
+        std::thread audio ([this] {
+            audioThread = std::this_thread::get_id();
+            std::vector<float> samples (2 * 64, 0.0f);
+            float* channels[2] { samples.data(), samples.data() + 64 };
+            clap_audio_buffer buffer {};
+            buffer.data32 = channels;
+            buffer.channel_count = 2;
+            clap_process block {};
+            block.steady_time = -1;
+            block.frames_count = 64;
+            block.audio_inputs = &buffer;
+            block.audio_outputs = &buffer;
+            block.audio_inputs_count = block.audio_outputs_count = 1;
+            block.in_events = &toFlush.in;
+            block.out_events = &heard.out;
+            if (plugin->start_processing (plugin))
+            {
+                plugin->process (plugin, &block);
+                plugin->stop_processing (plugin);
+            }
+        });
+        audio.join();
+    }
+
+    // poll() on what the plug-in registered until `done` holds, calling it
+    // back as a host does; a flush or main-thread callback it asked for
+    // comes after.
+    bool runUntil (const std::function<bool()>& done, Clock::time_point until)
+    {
+        while (! done())
+        {
+            if (flushRequested.exchange (false) || ! toFlush.list.empty())
+            {
+                flush();
+                toFlush.list.clear();
+                continue;
+            }
+            if (callbackRequested.exchange (false))
+            {
+                plugin->on_main_thread (plugin);
+                continue;
+            }
+            const auto now = Clock::now();
+            if (now >= until)
+                return false;
+            auto wake = until;
+            for (const auto& [id, t] : timers)
+                wake = std::min (wake, t.due);
+            std::vector<pollfd> watched;
+            for (const auto& [fd, flags] : watchedFds)
+                watched.push_back ({ fd, (short) ((flags & CLAP_POSIX_FD_READ) != 0 ? POLLIN : 0), 0 });
+            const auto ms = (int) std::chrono::ceil<std::chrono::milliseconds> (std::max (wake - now, {})).count();
+            if (poll (watched.data(), watched.size(), ms) < 0)
+                return false;
+            for (const auto& w : watched)
+                if ((w.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && watchedFds.count (w.fd) != 0)
+                    fdCalls->on_fd (plugin, w.fd, CLAP_POSIX_FD_READ);
+            std::vector<clap_id> due;
+            for (const auto& [id, t] : timers)
+                if (Clock::now() >= t.due)
+                    due.push_back (id);
+            for (const auto id : due)
+                if (const auto at = timers.find (id); at != timers.end())
+                {
+                    at->second.due = Clock::now() + std::chrono::milliseconds (at->second.periodMs);
+                    timerCalls->on_timer (plugin, id);
+                }
+        }
+        return true;
+    }
+
+    bool waitFor (const std::function<bool()>& done, const char* what)
+    {
+        if (runUntil (done, Clock::now() + std::chrono::seconds (120)))
+            return true;
+        std::cerr << "clap_host: gave up waiting: " << what << "\n";
+        return false;
+    }
+};
+
+long threadsOfThisProcess()
+{
+    long n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+void wheel (Display* display, Window window, int x, int y)
+{
+    for (const int type : { ButtonPress, ButtonRelease })
+    {
+        XEvent event {};
+        event.xbutton.type = type;
+        event.xbutton.display = display;
+        event.xbutton.window = window;
+        event.xbutton.root = DefaultRootWindow (display);
+        event.xbutton.x = x;
+        event.xbutton.y = y;
+        event.xbutton.button = Button4;
+        event.xbutton.same_screen = True;
+        XSendEvent (display, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
+    }
+    XFlush (display);
+}
+
+Window onlyChildOf (Display* display, Window parent)
+{
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    Window child = 0;
+    if (XQueryTree (display, parent, &root, &up, &children, &count) != 0 && count == 1)
+        child = children[0];
+    if (children != nullptr)
+        XFree (children);
+    return child;
+}
+
+int runGui (const clap_plugin* plugin, int cycles, int restSeconds)
+{
+    const auto* gui = extension<clap_plugin_gui> (plugin, CLAP_EXT_GUI);
+    const auto* params = extension<clap_plugin_params> (plugin, CLAP_EXT_PARAMS);
+    const auto* fdCalls = extension<clap_plugin_posix_fd_support> (plugin, CLAP_EXT_POSIX_FD_SUPPORT);
+    const auto* timerCalls = extension<clap_plugin_timer_support> (plugin, CLAP_EXT_TIMER_SUPPORT);
+    if (gui == nullptr || params == nullptr || fdCalls == nullptr || timerCalls == nullptr)
+        return fail ("no gui, params, posix-fd-support or timer-support");
+    if (! gui->is_api_supported (plugin, CLAP_WINDOW_API_X11, false)
+        || gui->is_api_supported (plugin, CLAP_WINDOW_API_X11, true))
+        return fail ("X11 embedded only, not floating, expected");
+    const auto infos = parametersOf (plugin);
+    clap_id drive = CLAP_INVALID_ID;
+    for (const auto& info : infos)
+        if (std::string (info.name) == "Drive")
+            drive = info.id;
+
+    auto* display = prepareBareXServer();
+    if (display == nullptr)
+        return fail ("no X display");
+    const Window parent = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0, 1360, 724, 0, 0, 0);
+    XMapWindow (display, parent);
+    XSync (display, False);
+    const auto threadsBefore = threadsOfThisProcess();
+
+    for (int cycle = 0; cycle < cycles; ++cycle)
+    {
+        // Every other cycle active: values come and go by process instead.
+        GuiLoop loop { plugin, params, fdCalls, timerCalls, {}, {}, cycle % 2 == 1 };
+        loop.heard.params = &infos;
+        if (loop.active && ! plugin->activate (plugin, 48000.0, 1, 64))
+            return fail ("activate failed");
+        // The calls in the order a host makes them.
+        std::uint32_t w = 0, h = 0;
+        if (! gui->create (plugin, CLAP_WINDOW_API_X11, false))
+            return fail ("gui.create failed");
+        if (! gui->set_scale (plugin, 2.0) || gui->can_resize (plugin) || ! gui->get_size (plugin, &w, &h))
+            return fail ("set_scale, can_resize or get_size answered wrong");
+        clap_window window { CLAP_WINDOW_API_X11, {} };
+        window.x11 = parent;
+        if (! gui->set_parent (plugin, &window) || ! gui->show (plugin))
+            return fail ("set_parent or show failed");
+        if (cycle == 0)
+        {
+            std::uint32_t aw = 1, ah = 1;
+            std::cout << "size " << w << " " << h << "\n";
+            std::cout << "fixed " << gui->adjust_size (plugin, &aw, &ah) << " " << aw << " " << ah << " "
+                      << gui->set_size (plugin, w, h) << gui->set_size (plugin, w / 2, h / 2) << std::endl;
+        }
+
+        // A value from the host, flushed while inactive, moves the Drive dial
+        // off its start: the wheel then turns it from there.
+        loop.toFlush.add (drive, 2.0, 0);
+        if (! loop.waitFor (
+                [&] {
+                    return faceRuleRuns (display, parent, 0, 0, 2) == std::vector<int> { 2, 2 };
+                },
+                "the panel drawn at 2"))
+            return 1;
+        if (cycle == 0)
+            std::cout << "rules 2 2" << std::endl;
+        const Window panel = onlyChildOf (display, parent);
+        if (panel == 0)
+            return fail ("no panel window in the host's");
+        // The Drive dial's centre, at 2. Whatever the panel drew before the
+        // host's value is shown, the wheel's turn counts from it.
+        if (! loop.waitFor ([&] { return ! callbackRequested && ! flushRequested; }, "the host's value shown"))
+            return 1;
+        loop.runUntil ([] { return false; }, Clock::now() + std::chrono::milliseconds (50));
+        wheel (display, panel, 154, 402);
+        if (! loop.waitFor ([&] { return loop.heard.lines.size() >= 3 && ! flushRequested; }, "the wheel heard"))
+            return 1;
+        if (cycle < 2)
+        {
+            std::cout << (loop.active ? "heard in process" : "heard");
+            for (const auto& line : loop.heard.lines)
+                std::cout << " | " << line;
+            double played = 0.0;
+            params->get_value (plugin, drive, &played);
+            char text[32];
+            std::snprintf (text, sizeof text, "%.4f", played);
+            std::cout << "\nplayed " << text << std::endl;
+        }
+
+        if (! gui->hide (plugin) || ! gui->show (plugin))
+            return fail ("hide or show failed");
+        if (cycle == cycles - 1 && restSeconds > 0)
+        {
+            loop.runUntil ([] { return false; }, Clock::now() + std::chrono::seconds (1));
+            const auto before = wakeUpsOf();
+            loop.runUntil ([] { return false; }, Clock::now() + std::chrono::seconds (restSeconds));
+            const auto woke = wakeUpsOf() - before;
+            std::cout << "at rest fds " << watchedFds.size() << " timers " << timers.size() << "\n";
+            std::cout << "wake-ups " << woke << " in " << restSeconds << " s\n";
+            std::cout << "threads " << threadsBefore << " " << threadsOfThisProcess() << std::endl;
+        }
+        gui->hide (plugin);
+        gui->destroy (plugin);
+        if (loop.active)
+            plugin->deactivate (plugin);
+        XSync (display, False);
+    }
+    std::cout << "after fds " << watchedFds.size() << " timers " << timers.size() << "\n";
+    XDestroyWindow (display, parent);
+    XCloseDisplay (display);
+    std::cout << "wrong-thread host calls " << wrongThreadCalls << std::endl;
+    return wrongThreadCalls == 0 ? 0 : 1;
+}
 } // namespace
 
 int main (int argc, char** argv)
 {
     mainThread = std::this_thread::get_id();
+    offerLoop = ! (argc > 2 && std::strcmp (argv[2], "--gui-without-loop") == 0);
     if (argc < 3)
         return fail ("usage: clap_host FILE --scan RATE | --params | IN.raw OUT.raw CHANNELS RATE BLOCK TAIL ...");
     const Module module (argv[1]);
@@ -399,6 +761,16 @@ int main (int argc, char** argv)
     int result = 0;
     if (std::strcmp (argv[2], "--params") == 0)
         result = checkParameters (plugin);
+    else if (std::strcmp (argv[2], "--gui") == 0 && argc > 4)
+        result = runGui (plugin, std::atoi (argv[3]), std::atoi (argv[4]));
+    else if (std::strcmp (argv[2], "--gui-without-loop") == 0)
+    {
+        const auto* gui = extension<clap_plugin_gui> (plugin, CLAP_EXT_GUI);
+        const bool made = gui != nullptr && gui->create (plugin, CLAP_WINDOW_API_X11, false);
+        std::cout << "created " << made << std::endl;
+        if (made)
+            gui->destroy (plugin);
+    }
     else if (argc < 8)
         result = fail ("render needs IN.raw OUT.raw CHANNELS RATE BLOCK TAIL");
     else
