@@ -18,8 +18,10 @@
 // x86-64 processors with AVX2 run the memoryless stages eight values at a
 // time, in code chosen at run time (FMA stays off: nothing is contracted).
 // Eight-lane functions are compiled for AVX2 and inlined into the one kernel
-// that runs them, so no call ever passes their values.
-#if defined(__x86_64__) && ! defined(VARNEL_PORTABLE_LANES)
+// that runs them, so no call ever passes their values. GCC inlines them
+// first; clang checks each call's passing before it inlines and refuses, so
+// clang's builds (the sanitizers') run the four-lane code alone.
+#if defined(__x86_64__) && ! defined(VARNEL_PORTABLE_LANES) && ! defined(__clang__)
     #define VARNEL_WIDE_LANES 1
     #define VARNEL_WIDE_CODE __attribute__ ((target ("avx2")))
 #else
