@@ -1122,8 +1122,14 @@ TEST_F (StandaloneOnJack, QuitsCleanlyOnSignalsWithTheSettingsDialogOpen)
         // Whether anything is used after it is freed depends on what the
         // allocator did with it meanwhile: valgrind says so every time (the
         // framework's text shaping reads uninitialised values it never uses).
-        App app (home, "no-such-server", {}, {},
-                 { "/usr/bin/valgrind", "--quiet", "--undef-value-errors=no", "--error-exitcode=99" });
+        // The sanitizer build's app says so itself, and valgrind cannot run it.
+#ifdef VARNEL_SANITIZED
+        const std::vector<std::string> checker;
+#else
+        const std::vector<std::string> checker { "/usr/bin/valgrind", "--quiet", "--undef-value-errors=no",
+                                                 "--error-exitcode=99" };
+#endif
+        App app (home, "no-such-server", {}, {}, checker);
         ASSERT_NE (appWindow (app), (Window) 0);
         ASSERT_TRUE (openSettingsDialog (app));
         EXPECT_EQ (app.quit (signal), 0);
