@@ -44,4 +44,13 @@ struct ReadingAnInput
     ReadingAnInput() { AssertionsAbort::whileReading (true); }
     ~ReadingAnInput() { AssertionsAbort::whileReading (false); }
 };
+
+// An oracle's own use of the framework as the reference it compares with,
+// inside the reading of an input: what the framework asserts there is about
+// its reading, not the product's, which never takes that path.
+struct ReferenceReading
+{
+    ReferenceReading() { AssertionsAbort::whileReading (false); }
+    ~ReferenceReading() { AssertionsAbort::whileReading (true); }
+};
 } // namespace fuzzing

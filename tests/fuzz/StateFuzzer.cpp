@@ -37,7 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         };
         removeText (*xml);
         const auto document = storedState (bytesOf (data, (size_t) sizeInBytes));
-        if (! document.has_value() || ! sameTree (treeOf (document->document), juce::ValueTree::fromXml (*xml)))
+        const auto reference = [&] {
+            const fuzzing::ReferenceReading frameworksOwn;
+            return juce::ValueTree::fromXml (*xml);
+        }();
+        if (! document.has_value() || ! sameTree (treeOf (document->document), reference))
             std::abort();
         for (const auto* info : parameterTable)
             if (pluginhelpers::parameterValue (*processor, info->id)
