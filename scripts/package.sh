@@ -162,7 +162,7 @@ jack=$!
 trap 'kill "$jack" 2>/dev/null || true; cleanup' EXIT
 headless_run "^varnel-loamridge: playing on JACK as 'Varnel Loamridge'" 0 JACK_DEFAULT_SERVER="$server"
 kill "$jack"; wait "$jack" || true
-headless_run "^varnel-loamridge: no JACK server is running; waiting" 0
+headless_run "^varnel-loamridge: no JACK server is running, neither jackd nor PipeWire's JACK" 0
 # Without any JACK client library it names the library instead of waiting.
 jacklib=$(in_root dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 'libjack*' 2>/dev/null \
     | awk '$1 == "ii" { print $2; exit }' || true)
