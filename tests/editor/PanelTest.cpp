@@ -2,6 +2,7 @@
 // in both directions, the painted pixels, and open/close during playback.
 #include "core/Parameters.h"
 #include "harness/PluginHelpers.h"
+#include "tests/helpers/MouseEvents.h"
 #include "harness/Signals.h"
 
 #include <gtest/gtest.h>
@@ -67,27 +68,6 @@ struct OpenEditor
 juce::uint32 argb (const juce::Image& image, int x, int y)
 {
     return image.getPixelAt (x, y).getARGB();
-}
-
-juce::MouseEvent click (juce::Component& target, juce::ModifierKeys mods, int clicks)
-{
-    const auto now = juce::Time::getCurrentTime();
-    const juce::Point<float> pos (10.0f, 10.0f);
-    return { juce::Desktop::getInstance().getMainMouseSource(),
-             pos,
-             mods,
-             0.0f,
-             0.0f,
-             0.0f,
-             0.0f,
-             0.0f,
-             &target,
-             &target,
-             now,
-             pos,
-             now,
-             clicks,
-             false };
 }
 } // namespace
 
@@ -197,9 +177,9 @@ TEST (Panel, DialGesturesMoveParameters)
             auto& dial = ui.dial (i);
             if (viaAlt == 1)
                 dial.mouseDown (
-                    click (dial, juce::ModifierKeys::altModifier | juce::ModifierKeys::leftButtonModifier, 1));
+                    mouseEventOn (dial, juce::ModifierKeys::altModifier | juce::ModifierKeys::leftButtonModifier, 1));
             else
-                dial.mouseDoubleClick (click (dial, juce::ModifierKeys::leftButtonModifier, 2));
+                dial.mouseDoubleClick (mouseEventOn (dial, juce::ModifierKeys::leftButtonModifier, 2));
             EXPECT_EQ (parameterValue (*ui.processor, id), value) << id << (viaAlt ? " alt-click" : " double-click");
         }
     }

@@ -5,6 +5,7 @@
 #include "editor/Panel.h"
 #include "editor/ValueBinding.h"
 #include "harness/PluginHelpers.h"
+#include "tests/helpers/MouseEvents.h"
 
 #include <gtest/gtest.h>
 
@@ -42,27 +43,6 @@ struct HostValues
     }
     juce::TextButton& roomSwitch() { return child<juce::TextButton> ("Room: Off"); }
 };
-
-juce::MouseEvent mouseAt (juce::Component& target, juce::ModifierKeys mods)
-{
-    const auto now = juce::Time::getCurrentTime();
-    const juce::Point<float> pos (10.0f, 10.0f);
-    return { juce::Desktop::getInstance().getMainMouseSource(),
-             pos,
-             mods,
-             0.0f,
-             0.0f,
-             0.0f,
-             0.0f,
-             0.0f,
-             &target,
-             &target,
-             now,
-             pos,
-             now,
-             1,
-             false };
-}
 } // namespace
 
 TEST (ValueBinding, ThePanelShowsTheHostsValuesAndSendsNoneBack)
@@ -107,7 +87,7 @@ TEST (ValueBinding, ThePanelsMovesReachTheHostOnceBetweenGrabAndRelease)
 
     // A turn of the wheel is a whole gesture, on the dial's steps.
     host.dial (params::drive)
-        .mouseWheelMove (mouseAt (host.dial (params::drive), {}),
+        .mouseWheelMove (mouseEventOn (host.dial (params::drive), {}),
                          juce::MouseWheelDetails { 0.0f, 0.5f, false, false, false });
     ASSERT_EQ (host.heard.size(), 3u);
     EXPECT_EQ (host.heard[0], "begin drive");
@@ -128,8 +108,8 @@ TEST (ValueBinding, ThePanelsMovesReachTheHostOnceBetweenGrabAndRelease)
     // Alt-click returns a dial to its default.
     host.heard.clear();
     host.dial (params::level)
-        .mouseDown (mouseAt (host.dial (params::level),
-                             juce::ModifierKeys::altModifier | juce::ModifierKeys::leftButtonModifier));
+        .mouseDown (mouseEventOn (host.dial (params::level),
+                                  juce::ModifierKeys::altModifier | juce::ModifierKeys::leftButtonModifier));
     EXPECT_EQ (host.heard, (std::vector<std::string> { "begin level", "value level 0", "end level" }));
     EXPECT_EQ (host.binding.value (params::level), params::level.defaultValue);
 
